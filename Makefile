@@ -1,0 +1,33 @@
+# Thin wrapper around CMake; see README.md.
+BUILD_DIR   ?= build
+RELEASE_DIR ?= build-release
+JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all build release demo test clean
+
+all: build
+
+build:
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+release:
+	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DGB2UTF8_TESTS=OFF
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target gb2utf8
+
+# Converts the bundled sample in a scratch directory holding AllChar.txt and shows the result.
+demo: release
+	@rm -rf $(RELEASE_DIR)/demo && mkdir -p $(RELEASE_DIR)/demo
+	@cp data/AllChar.txt examples/sample.txt $(RELEASE_DIR)/demo/
+	@cd $(RELEASE_DIR)/demo && ../converter/gb2utf8 sample.txt sample.out
+	@cmp -s $(RELEASE_DIR)/demo/SAMPLE.OUT examples/sample.expected.txt \
+	  || { echo "demo: the output differs from examples/sample.expected.txt" >&2; exit 1; }
+	@echo "gb2utf8 sample.txt sample.out  ->  $(RELEASE_DIR)/demo/SAMPLE.OUT:"
+	@echo
+	@cat $(RELEASE_DIR)/demo/SAMPLE.OUT | tr -d '\r'
+
+test: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD_DIR) $(RELEASE_DIR)

@@ -1,0 +1,26 @@
+// The command text: one input name, one blank, one output name.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace converter {
+
+// Leading blanks skipped, a-z upper-cased, ended by the first CR or NUL.
+std::string form_command_text(std::string_view command_tail);
+
+struct SplitNames {
+    int first_blank = 0; // counted from 1; 0 when the text holds no blank
+    std::string input;
+    std::string output;
+};
+
+SplitNames split_at_first_blank(std::string_view command_text);
+
+inline constexpr std::string_view usage_lines[] = {
+    "Convent GB2312 Text to UTF-8.",
+    "Usage: xxx infile oufile",
+    "Note: Only a single space is allowed in command line.",
+};
+
+} // namespace converter

@@ -1,0 +1,42 @@
+// The program's one straight sequence: every step in its fixed order.
+#include "converter/main_sequence.hpp"
+
+#include "converter/character_table.hpp"
+#include "converter/command_line.hpp"
+#include "converter/conversion.hpp"
+
+namespace converter {
+
+void main_sequence(runtime::Runtime& runtime) {
+    const std::string text = form_command_text(runtime.command_tail());
+    const SplitNames names = split_at_first_blank(text);
+    if (names.first_blank == 0) {
+        for (std::string_view line : usage_lines) runtime.write_console_line(runtime::bytes_of(line));
+        runtime.set_location(step::usage_stop);
+        runtime.stop();
+    }
+
+    runtime.set_location(step::load_table);
+    CharacterTable table(runtime);
+    table.load();
+
+    runtime.set_location(step::open_input);
+    runtime.open(names.input, runtime::Mode::input, runtime::record_length_absent, 1);
+
+    runtime.set_location(step::open_output);
+    runtime.open(names.output, runtime::Mode::output, runtime::record_length_absent, 2);
+
+    runtime.set_location(step::convert);
+    run_conversion(runtime, table);
+
+    runtime.set_location(step::normal_end);
+    runtime.normal_end();
+}
+
+int run_program(platform::Services& services) {
+    runtime::Runtime runtime(services);
+    runtime.start_up();
+    return runtime.run([&runtime] { main_sequence(runtime); });
+}
+
+} // namespace converter

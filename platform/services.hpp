@@ -1,0 +1,117 @@
+// The system services the program relies on, in the shape of the MS-DOS calls the run-time
+// library was written against. Two implementations: PosixServices for real runs and
+// ScriptedServices for tests, which can make any call fail in any way.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+using Handle = int;
+
+// Why a call failed. The first group are the error codes of a refused call; the second are the
+// failures of a device or medium that MS-DOS reports as critical errors.
+enum class Fault : std::uint8_t {
+    none,
+    file_not_found,
+    path_not_found,
+    too_many_open_files,
+    access_denied,
+    other,
+    locked, // another program holds the file or a region of it
+    write_protected,
+    no_such_unit,
+    out_of_paper,
+    write_fault,
+    drive_not_ready,
+    device_not_ready,
+    unknown_medium,
+    device_failure,
+};
+
+// Extended error codes the run-time library looks at.
+inline constexpr std::uint8_t sharing_violation = 0x20;
+inline constexpr std::uint8_t lock_violation = 0x21;
+inline constexpr std::uint8_t no_directory_entry = 0x52;
+
+// A call's outcome: a value, or a fault with the extended error code (0 when none can be had).
+template <class T> struct Result {
+    T value{};
+    Fault fault = Fault::none;
+    std::uint8_t extended = 0;
+    bool ok() const { return fault == Fault::none; }
+};
+struct Done {};
+
+template <class T> Result<T> failure(Fault f, std::uint8_t extended = 0) {
+    return Result<T>{T{}, f, extended};
+}
+
+enum class Access : std::uint8_t { read, write };
+
+// The devices of the "WORD:" names.
+enum class NamedDevice : std::uint8_t { keyboard, screen, console, com1, com2, lpt1, lpt2, lpt3 };
+
+struct DeviceInfo {
+    bool character_device = false;
+    bool console_output = false; // the console's output side, which may report one byte short
+};
+
+// Which file a handle or a name reaches, so two spellings of one file can be told apart.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool known = false;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+class Services {
+  public:
+    virtual ~Services() = default;
+
+    // The text after the program's name on its command line.
+    virtual std::string command_tail() = 0;
+
+    // Console and keyboard.
+    virtual bool stdout_is_console() = 0;
+    virtual bool stdin_is_console() = 0;
+    virtual void ignore_keyboard_interrupts() = 0; // also saves and turns off break checking
+    virtual void restore_break_checking() = 0;
+    virtual void write_console(std::span<const std::uint8_t> bytes) = 0; // failures are ignored
+    virtual void pause() = 0;
+    virtual void discard_keyboard_input() = 0;
+    virtual void wait_for_key() = 0; // no echo; Ctrl-C is a key like any other
+
+    // Memory.
+    virtual void* allocate(std::size_t bytes) = 0; // nullptr when it cannot be had
+    virtual void release(void* block) = 0;
+
+    // Drives and directories. Drive numbers count from 1 (A).
+    virtual std::uint8_t current_drive() = 0;
+    virtual Result<Done> free_space(std::uint8_t drive) = 0;
+    // Without leading or trailing backslash; empty at the root.
+    virtual Result<std::string> current_directory(std::uint8_t drive) = 0;
+
+    // Files, by fully qualified name ("C:\DIR\NAME.EXT").
+    virtual Result<Handle> open(std::string_view qualified, Access access) = 0;
+    virtual Result<Handle> create(std::string_view qualified) = 0;
+    virtual Result<Handle> open_device(NamedDevice device, Access access) = 0;
+    virtual Result<Done> close(Handle handle) = 0;
+    virtual Result<std::size_t> read(Handle handle, std::span<std::uint8_t> into) = 0;
+    // Writing zero bytes cuts the file at its current position.
+    virtual Result<std::size_t> write(Handle handle, std::span<const std::uint8_t> bytes) = 0;
+    virtual Result<DeviceInfo> device_info(Handle handle) = 0;
+    virtual Result<Done> set_raw(Handle handle) = 0;
+    virtual FileIdentity identity(std::string_view qualified) = 0;
+    virtual FileIdentity identity(Handle handle) = 0;
+};
+
+// The services of this process, over POSIX.
+Services& system_services(int argc, char** argv);
+[[noreturn]] void exit_process(int status);
+
+} // namespace platform

@@ -1,0 +1,51 @@
+#include "runtime/errors.hpp"
+
+namespace runtime {
+
+std::string_view message_of(ErrorNumber number) {
+    switch (number) {
+    case error::illegal_function_call: return "Illegal function call";
+    case error::out_of_memory: return "Out of memory";
+    case error::out_of_string_space: return "Out of string space";
+    case error::device_timeout: return "Device timeout";
+    case error::device_fault: return "Device fault";
+    case error::out_of_paper: return "Out of paper";
+    case error::bad_file_number: return "Bad file name or number";
+    case error::file_not_found: return "File not found";
+    case error::bad_file_mode: return "Bad file mode";
+    case error::file_already_open: return "File already open";
+    case error::device_io_error: return "Device I/O error";
+    case error::disk_full: return "Disk full";
+    case error::input_past_end: return "Input past end of file";
+    case error::bad_file_name: return "Bad file name";
+    case error::too_many_files: return "Too many files";
+    case error::device_unavailable: return "Device unavailable";
+    case error::permission_denied: return "Permission denied";
+    case error::disk_not_ready: return "Disk not ready";
+    case error::disk_media_error: return "Disk-media error";
+    case error::path_file_access_error: return "Path/File access error";
+    case error::path_not_found: return "Path not found";
+    case error::feature_removed: return "Feature removed";
+    default: return "Unprintable error";
+    }
+}
+
+void raise_error(ErrorNumber number) { throw RunTimeError{number}; }
+
+void raise_device_failure(platform::Fault fault) {
+    using platform::Fault;
+    switch (fault) {
+    case Fault::locked:
+    case Fault::write_protected: raise_error(error::permission_denied);
+    case Fault::no_such_unit: raise_error(error::device_unavailable);
+    case Fault::out_of_paper: raise_error(error::out_of_paper);
+    case Fault::write_fault: raise_error(error::device_fault);
+    case Fault::drive_not_ready: raise_error(error::disk_not_ready);
+    case Fault::device_not_ready: raise_error(error::device_timeout);
+    case Fault::unknown_medium: raise_error(error::disk_media_error);
+    case Fault::device_failure: raise_error(error::device_io_error);
+    default: return;
+    }
+}
+
+} // namespace runtime

@@ -1,0 +1,52 @@
+// Run-time errors: numbered, reported on the console, and never returned to the caller.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/services.hpp"
+
+namespace runtime {
+
+using ErrorNumber = std::uint8_t;
+
+namespace error {
+inline constexpr ErrorNumber illegal_function_call = 5;
+inline constexpr ErrorNumber out_of_memory = 7;
+inline constexpr ErrorNumber out_of_string_space = 14;
+inline constexpr ErrorNumber device_timeout = 24;
+inline constexpr ErrorNumber device_fault = 25;
+inline constexpr ErrorNumber out_of_paper = 27;
+inline constexpr ErrorNumber bad_file_number = 52;
+inline constexpr ErrorNumber file_not_found = 53;
+inline constexpr ErrorNumber bad_file_mode = 54;
+inline constexpr ErrorNumber file_already_open = 55;
+inline constexpr ErrorNumber device_io_error = 57;
+inline constexpr ErrorNumber disk_full = 61;
+inline constexpr ErrorNumber input_past_end = 62;
+inline constexpr ErrorNumber bad_file_name = 64;
+inline constexpr ErrorNumber too_many_files = 67;
+inline constexpr ErrorNumber device_unavailable = 68;
+inline constexpr ErrorNumber permission_denied = 70;
+inline constexpr ErrorNumber disk_not_ready = 71;
+inline constexpr ErrorNumber disk_media_error = 72;
+inline constexpr ErrorNumber path_file_access_error = 75;
+inline constexpr ErrorNumber path_not_found = 76;
+inline constexpr ErrorNumber feature_removed = 80;
+} // namespace error
+
+// The message of an error number; "Unprintable error" for a number without one.
+std::string_view message_of(ErrorNumber number);
+
+// What unwinds the statement in progress; only the run's end catches it.
+struct RunTimeError {
+    ErrorNumber number;
+};
+
+[[noreturn]] void raise_error(ErrorNumber number);
+
+// A failure of a device or medium becomes its run-time error at once. Returns for any other
+// fault, which the caller classifies by its own rules.
+void raise_device_failure(platform::Fault fault);
+
+} // namespace runtime

@@ -1,0 +1,313 @@
+// The table of open files: Open with name qualification, and Close.
+#include <array>
+#include <new>
+
+#include "platform/short_names.hpp"
+#include "runtime/runtime.hpp"
+
+namespace runtime {
+
+using platform::Fault;
+
+namespace {
+
+struct DeviceWord {
+    std::string_view word;
+    DeviceKind kind;
+    bool pipe = false;
+};
+
+// In the order in which they are compared.
+constexpr std::array<DeviceWord, 9> device_words{{
+    {"KYBD", DeviceKind::keyboard},
+    {"SCRN", DeviceKind::screen},
+    {"CONS", DeviceKind::console},
+    {"COM1", DeviceKind::com1},
+    {"COM2", DeviceKind::com2},
+    {"LPT1", DeviceKind::lpt1},
+    {"LPT2", DeviceKind::lpt2},
+    {"LPT3", DeviceKind::lpt3},
+    {"PIPE", DeviceKind::disk, true},
+}};
+
+const DeviceWord* device_word(std::string_view name) {
+    if (name.size() < 5 || name[4] != ':') return nullptr;
+    for (const DeviceWord& candidate : device_words) {
+        bool same = true;
+        for (std::size_t i = 0; i < 4; ++i)
+            same = same && platform::upper_case(static_cast<std::uint8_t>(name[i])) ==
+                               static_cast<std::uint8_t>(candidate.word[i]);
+        if (same) return &candidate;
+    }
+    return nullptr;
+}
+
+bool sharing_or_lock(std::uint8_t extended) {
+    return extended == platform::sharing_violation || extended == platform::lock_violation;
+}
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+// Errors of an open that failed, common to both modes; `otherwise` covers every other code.
+[[noreturn]] void raise_open_failure(Fault fault, std::uint8_t extended, ErrorNumber otherwise) {
+    raise_device_failure(fault);
+    switch (fault) {
+    case Fault::path_not_found: raise_error(error::path_not_found);
+    case Fault::too_many_open_files: raise_error(error::too_many_files);
+    case Fault::access_denied:
+        raise_error(sharing_or_lock(extended) ? error::permission_denied
+                                              : error::path_file_access_error);
+    default: raise_error(otherwise);
+    }
+}
+
+} // namespace
+
+std::string Runtime::qualify(std::string_view name) {
+    name = name.substr(0, name.find('\0'));
+    std::string out;
+    std::size_t root = 0;
+    const auto append = [&](std::string_view text) {
+        out.append(text);
+        if (out.size() > max_qualified_name) raise_error(error::bad_file_name);
+    };
+
+    if (name.size() >= 2 && is_separator(name[0]) && name[1] == name[0]) {
+        append("\\\\");
+        root = 2;
+        name.remove_prefix(2);
+    } else {
+        std::uint8_t drive = 0;
+        if (name.size() >= 2 && name[1] == ':') {
+            drive = static_cast<std::uint8_t>(
+                platform::upper_case(static_cast<std::uint8_t>(name[0])) - 64);
+            name.remove_prefix(2);
+        } else {
+            drive = services_.current_drive();
+        }
+        if (drive == 0 || !services_.free_space(drive).ok())
+            raise_error(error::device_unavailable);
+        append(std::string{static_cast<char>(drive + 64), ':'});
+        root = 3;
+        if (name.empty() || !is_separator(name.front())) {
+            const auto directory = services_.current_directory(drive);
+            if (!directory.ok()) raise_error(error::device_unavailable);
+            append("\\");
+            append(directory.value);
+            if (out.back() != '\\') append("\\");
+        }
+    }
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    if (!name.empty() && is_separator(name.front())) {
+        append("\\");
+        name.remove_prefix(1);
+    }
+
+    // One component at a time; `out` ends with a backslash before each one.
+    while (true) {
+        const std::size_t end = std::min(name.find('\\'), name.find('/'));
+        const bool last = end == std::string_view::npos;
+        const std::string_view raw = name.substr(0, end);
+        if (!raw.empty()) {
+            const platform::ShortComponent component = platform::short_component(raw);
+            switch (component.kind) {
+            case platform::ComponentKind::invalid: raise_error(error::bad_file_name);
+            case platform::ComponentKind::current: break;
+            case platform::ComponentKind::parent:
+                if (out.size() <= root) raise_error(error::bad_file_name);
+                out.pop_back();
+                out.erase(out.rfind('\\') + 1);
+                break;
+            case platform::ComponentKind::name:
+                if (component.wildcard && last) raise_error(error::bad_file_name);
+                append(component.text);
+                if (!last) append("\\");
+                break;
+            }
+        } else if (!last) {
+            append("\\");
+        }
+        if (last) break;
+        name.remove_prefix(end + 1);
+    }
+    return out;
+}
+
+void Runtime::open(std::string_view name, Mode mode, int record_length, int file_number) {
+    if (file_number > 255 || file_number < 0) raise_error(error::bad_file_number);
+    if (name.empty()) raise_error(error::bad_file_number);
+    if (record_length != record_length_absent && record_length <= 0)
+        raise_error(error::illegal_function_call);
+
+    const DeviceWord* device = device_word(name);
+    std::string qualified;
+    if (device == nullptr) qualified = qualify(name);
+
+    if (file_number == 0) raise_error(error::bad_file_number);
+    if (find(file_number) != nullptr) raise_error(error::file_already_open);
+
+    platform::FileIdentity identity;
+    if (device == nullptr) {
+        identity = services_.identity(qualified);
+        for (const OpenFileRecord* r = open_files_; r != nullptr; r = r->next) {
+            if (r->kind != DeviceKind::disk) continue;
+            const bool same = r->qualified_name() == qualified ||
+                              (identity.known && r->identity.known && r->identity == identity);
+            if (same && !(r->mode == Mode::input && mode == Mode::input))
+                raise_error(error::file_already_open);
+        }
+    }
+
+    // The record is filled in here and only joins the table once the open has succeeded.
+    OpenFileRecord staged;
+    staged.number = static_cast<std::uint8_t>(file_number);
+    staged.mode = mode;
+    if (device != nullptr) {
+        if (device->pipe) raise_error(error::feature_removed);
+        staged.kind = device->kind;
+        open_named_device(staged, mode);
+    } else {
+        staged.qualified_length = static_cast<std::uint8_t>(qualified.size());
+        std::memcpy(staged.qualified, qualified.data(), qualified.size());
+        open_disk(staged, mode);
+    }
+
+    void* memory = services_.allocate(sizeof(OpenFileRecord));
+    if (memory == nullptr) {
+        services_.close(staged.handle);
+        raise_error(error::out_of_memory);
+    }
+    auto* record = new (memory) OpenFileRecord(staged);
+
+    if (record->kind == DeviceKind::disk) {
+        const auto info = services_.device_info(record->handle);
+        if (info.ok() && info.value.character_device) {
+            if (!services_.set_raw(record->handle).ok()) {
+                services_.close(record->handle);
+                services_.release(record);
+                raise_error(error::device_io_error);
+            }
+            record->character_device = true;
+            record->console_output = info.value.console_output;
+            record->capacity = 1;
+            record->emptying_pending = false;
+        } else {
+            record->identity = services_.identity(record->handle);
+        }
+    }
+    link(record);
+}
+
+void Runtime::open_disk(OpenFileRecord& record, Mode mode) {
+    const std::string_view name = record.qualified_name();
+    if (mode == Mode::input) {
+        const auto opened = services_.open(name, platform::Access::read);
+        if (!opened.ok()) raise_open_failure(opened.fault, opened.extended, error::file_not_found);
+        record.handle = opened.value;
+        return;
+    }
+    auto opened = services_.open(name, platform::Access::write);
+    if (!opened.ok() && opened.fault == Fault::file_not_found) {
+        const auto created = services_.create(name);
+        if (!created.ok()) {
+            raise_device_failure(created.fault);
+            const bool no_entry = created.extended == platform::no_directory_entry ||
+                                  created.extended == 0;
+            raise_error(created.fault == Fault::access_denied && !no_entry
+                            ? error::path_file_access_error
+                            : error::too_many_files);
+        }
+        services_.close(created.value);
+        opened = services_.open(name, platform::Access::write);
+        if (!opened.ok() && opened.fault == Fault::file_not_found)
+            raise_error(error::file_not_found);
+    }
+    if (!opened.ok()) raise_open_failure(opened.fault, opened.extended, error::too_many_files);
+    record.handle = opened.value;
+    record.emptying_pending = true;
+}
+
+void Runtime::open_named_device(OpenFileRecord& record, Mode mode) {
+    using platform::NamedDevice;
+    NamedDevice device = NamedDevice::keyboard;
+    bool takes_input = false;
+    bool takes_output = true;
+    switch (record.kind) {
+    case DeviceKind::keyboard: takes_input = true, takes_output = false; break;
+    case DeviceKind::screen: device = NamedDevice::screen; break;
+    case DeviceKind::console: device = NamedDevice::console; break;
+    case DeviceKind::com1: device = NamedDevice::com1, takes_input = true; break;
+    case DeviceKind::com2: device = NamedDevice::com2, takes_input = true; break;
+    case DeviceKind::lpt1: device = NamedDevice::lpt1; break;
+    case DeviceKind::lpt2: device = NamedDevice::lpt2; break;
+    case DeviceKind::lpt3: device = NamedDevice::lpt3; break;
+    case DeviceKind::disk: break;
+    }
+    if (!(mode == Mode::input ? takes_input : takes_output)) raise_error(error::bad_file_mode);
+    const auto opened = services_.open_device(
+        device, mode == Mode::input ? platform::Access::read : platform::Access::write);
+    if (!opened.ok()) {
+        raise_device_failure(opened.fault);
+        raise_error(error::device_unavailable);
+    }
+    record.handle = opened.value;
+    record.capacity = mode == Mode::input ? 1 : disk_buffer_size;
+}
+
+void Runtime::link(OpenFileRecord* record) {
+    OpenFileRecord** tail = &open_files_;
+    while (*tail != nullptr) tail = &(*tail)->next;
+    record->next = nullptr;
+    *tail = record;
+}
+
+void Runtime::unlink(OpenFileRecord* record) {
+    for (OpenFileRecord** at = &open_files_; *at != nullptr; at = &(*at)->next) {
+        if (*at == record) {
+            *at = record->next;
+            break;
+        }
+    }
+    if (selected_ == record) selected_ = nullptr;
+    record->~OpenFileRecord();
+    services_.release(record);
+}
+
+void Runtime::discard_record(OpenFileRecord& record) {
+    services_.close(record.handle);
+    unlink(&record);
+}
+
+void Runtime::close(std::initializer_list<int> file_numbers) {
+    for (int number : file_numbers)
+        if (OpenFileRecord* record = find(number)) close_record(*record);
+}
+
+void Runtime::close_all() {
+    while (open_files_ != nullptr) close_record(*open_files_);
+}
+
+void Runtime::close_record(OpenFileRecord& record) {
+    if (record.mode == Mode::output) write_out(record, true);
+    const bool character_device = record.character_device || record.kind != DeviceKind::disk;
+    const auto closed = services_.close(record.handle);
+    unlink(&record);
+    if (closed.ok()) return;
+    raise_device_failure(closed.fault);
+    if (character_device) raise_error(error::device_io_error);
+    raise_error(sharing_or_lock(closed.extended) ? error::permission_denied
+                                                 : error::path_file_access_error);
+}
+
+Runtime::~Runtime() {
+    // Only a run that was cut short (in tests) leaves records behind.
+    while (open_files_ != nullptr) {
+        OpenFileRecord* record = open_files_;
+        open_files_ = record->next;
+        services_.close(record->handle);
+        record->~OpenFileRecord();
+        services_.release(record);
+    }
+}
+
+} // namespace runtime

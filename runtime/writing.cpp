@@ -1,0 +1,69 @@
+// Writing: output statements into the 512-byte buffer, and writing the buffer out.
+#include "runtime/runtime.hpp"
+
+namespace runtime {
+
+void Runtime::write_bytes_slow(OpenFileRecord& record, Bytes item) {
+    if (record.character_device) {
+        write_to_device(record, item);
+        return;
+    }
+    while (!item.empty()) {
+        if (record.fill_count == disk_buffer_size) {
+            write_out(record, false);
+            if (item.size() >= disk_buffer_size) {
+                host_write(record, item, false);
+                return;
+            }
+        }
+        const std::size_t room = std::size_t{disk_buffer_size} - record.fill_count;
+        const std::size_t part = std::min(room, item.size());
+        std::memcpy(record.buffer + record.fill_count, item.data(), part);
+        record.fill_count = static_cast<std::uint16_t>(record.fill_count + part);
+        item = item.subspan(part);
+    }
+}
+
+// A character device holds one byte, written when the next one needs the room; 0x1A never
+// reaches it.
+void Runtime::write_to_device(OpenFileRecord& record, Bytes item) {
+    for (const std::uint8_t byte : item) {
+        if (byte == 0x1A) continue;
+        if (record.fill_count == record.capacity) write_out(record, false);
+        record.buffer[record.fill_count++] = byte;
+    }
+}
+
+void Runtime::write_out(OpenFileRecord& record, bool closing) {
+    if (record.emptying_pending) {
+        record.emptying_pending = false;
+        host_write(record, {}, closing);
+    }
+    const std::uint16_t count = record.fill_count;
+    record.fill_count = 0;
+    if (count != 0) host_write(record, {record.buffer, count}, closing);
+}
+
+void Runtime::host_write(OpenFileRecord& record, Bytes bytes, bool closing) {
+    const bool device = record.character_device || record.kind != DeviceKind::disk;
+    const auto written = services_.write(record.handle, bytes);
+    if (!written.ok()) {
+        // The bytes of this write are lost; the file stays open unless it was being closed.
+        const platform::Fault fault = written.fault;
+        const std::uint8_t extended = written.extended;
+        if (closing) discard_record(record);
+        raise_device_failure(fault);
+        if (device) raise_error(error::device_io_error);
+        const bool sharing = fault == platform::Fault::access_denied &&
+                             (extended == platform::sharing_violation ||
+                              extended == platform::lock_violation);
+        raise_error(sharing ? error::permission_denied : error::path_file_access_error);
+    }
+    if (written.value >= bytes.size()) return;
+    if (device && record.console_output && written.value + 1 == bytes.size()) return;
+    // Short: the disk is full. What was accepted stays; the file is closed at once.
+    discard_record(record);
+    raise_error(device ? error::device_io_error : error::disk_full);
+}
+
+} // namespace runtime
