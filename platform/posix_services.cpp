@@ -92,6 +92,8 @@ class PosixServices final : public Services {
         ::signal(SIGQUIT, SIG_IGN);
         ::signal(SIGPIPE, SIG_IGN);
         ::signal(SIGXFSZ, SIG_IGN);
+        // A run in the background leaves the terminal alone: changing it would stop the job.
+        if (::tcgetpgrp(STDIN_FILENO) != ::getpgrp()) return;
         if (::tcgetattr(STDIN_FILENO, &saved_terminal) != 0) return;
         terminal_saved = 1;
         for (int signal_number : {SIGTERM, SIGHUP}) {
