@@ -44,6 +44,9 @@ Fault fault_of_errno(int error) {
     }
 }
 
+// MS-DOS's extended error code of a plain access denial.
+constexpr std::uint8_t extended_access_denied = 0x05;
+
 template <class T> Result<T> errno_failure(int error) {
     return failure<T>(fault_of_errno(error), error == ETXTBSY ? sharing_violation : 0);
 }
@@ -192,6 +195,10 @@ class PosixServices final : public Services {
             const int error = errno;
             if (error == ENOSPC || error == EDQUOT)
                 return failure<Handle>(Fault::access_denied, no_directory_entry);
+            // A refused create always has its extended code here: 0 would mean there is none,
+            // which the run-time library takes for a full directory.
+            if (fault_of_errno(error) == Fault::access_denied && error != ETXTBSY)
+                return failure<Handle>(Fault::access_denied, extended_access_denied);
             return errno_failure<Handle>(error);
         }
         return adopt(fd, false, false);
@@ -338,6 +345,10 @@ class PosixServices final : public Services {
 } // namespace
 
 Services& system_services(int argc, char** argv) {
+    // A descriptor 0, 1 or 2 closed by the caller would otherwise be taken by the first file
+    // opened, and console reports would land in it.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF && ::open("/dev/null", O_RDWR) != fd) break;
     static PosixServices services(argc, argv);
     return services;
 }

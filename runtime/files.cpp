@@ -72,8 +72,9 @@ std::string Runtime::qualify(std::string_view name) {
         if (out.size() > max_qualified_name) raise_error(error::bad_file_name);
     };
 
+    // Separators are kept as typed: "/" stays "/".
     if (name.size() >= 2 && is_separator(name[0]) && name[1] == name[0]) {
-        append("\\\\");
+        append(name.substr(0, 2));
         root = 2;
         name.remove_prefix(2);
     } else {
@@ -99,11 +100,11 @@ std::string Runtime::qualify(std::string_view name) {
     }
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
     if (!name.empty() && is_separator(name.front())) {
-        append("\\");
+        append(name.substr(0, 1));
         name.remove_prefix(1);
     }
 
-    // One component at a time; `out` ends with a backslash before each one.
+    // One component at a time; `out` ends with a separator before each one.
     while (true) {
         const std::size_t end = std::min(name.find('\\'), name.find('/'));
         const bool last = end == std::string_view::npos;
@@ -116,16 +117,16 @@ std::string Runtime::qualify(std::string_view name) {
             case platform::ComponentKind::parent:
                 if (out.size() <= root) raise_error(error::bad_file_name);
                 out.pop_back();
-                out.erase(out.rfind('\\') + 1);
+                out.erase(out.find_last_of("\\/") + 1);
                 break;
             case platform::ComponentKind::name:
                 if (component.wildcard && last) raise_error(error::bad_file_name);
                 append(component.text);
-                if (!last) append("\\");
+                if (!last) append(name.substr(end, 1));
                 break;
             }
         } else if (!last) {
-            append("\\");
+            append(name.substr(end, 1));
         }
         if (last) break;
         name.remove_prefix(end + 1);
@@ -279,6 +280,10 @@ void Runtime::discard_record(OpenFileRecord& record) {
 }
 
 void Runtime::close(std::initializer_list<int> file_numbers) {
+    if (file_numbers.size() == 0) {
+        close_all();
+        return;
+    }
     for (int number : file_numbers)
         if (OpenFileRecord* record = find(number)) close_record(*record);
 }

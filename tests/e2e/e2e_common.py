@@ -1,0 +1,188 @@
+"""Shared pieces of the end-to-end tests of the built gb2utf8.
+
+Every test script is started as
+
+    test_<group>.py <path of gb2utf8> <path of AllChar.txt> <examples folder> [unittest options]
+
+Each test gets a scratch directory of its own, holding a copy of AllChar.txt (the program looks
+for it in the current directory), and the program runs there. Every run checks that nothing went
+to standard error and that the scratch directory changed only where the test said it would.
+"""
+
+import hashlib
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+PROGRAM = ""
+ALLCHAR = ""
+EXAMPLES = ""
+
+CRLF = b"\r\n"
+USAGE_LINES = (
+    b"Convent GB2312 Text to UTF-8.",
+    b"Usage: xxx infile oufile",
+    b"Note: Only a single space is allowed in command line.",
+)
+PROMPT = b"Press any key to return to system"
+
+# Where each step of the main sequence shows itself in a report (segment 1000).
+AT_USAGE = b"0030"
+AT_TABLE = b"0050"
+AT_INPUT = b"0060"
+AT_OUTPUT = b"0070"
+AT_CONVERT = b"0080"
+AT_END = b"0090"
+
+MESSAGES = {
+    52: b"Bad file name or number",
+    53: b"File not found",
+    54: b"Bad file mode",
+    55: b"File already open",
+    57: b"Device I/O error",
+    61: b"Disk full",
+    64: b"Bad file name",
+    68: b"Device unavailable",
+    75: b"Path/File access error",
+    76: b"Path not found",
+    80: b"Feature removed",
+}
+
+
+def report(message, offset):
+    """An empty line, then the report line of `message` at 1000:`offset`."""
+    return CRLF + message + b" in module KRELVAN  at address 1000:" + offset + CRLF
+
+
+def error_report(number, offset):
+    return report(MESSAGES[number], offset)
+
+
+# The usage text and the stop report after it.
+USAGE_AND_STOP = b"".join(line + CRLF for line in USAGE_LINES) + CRLF + report(b"STOP", AT_USAGE)
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def sample():
+    return read_bytes(os.path.join(EXAMPLES, "sample.txt"))
+
+
+def sample_expected():
+    return read_bytes(os.path.join(EXAMPLES, "sample.expected.txt"))
+
+
+class Run:
+    def __init__(self, status, output):
+        self.status = status
+        self.output = output
+
+
+class ScratchTest(unittest.TestCase):
+    """A test whose runs happen in a fresh scratch directory holding AllChar.txt."""
+
+    maxDiff = 4000
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="")
+        self.addCleanup(shutil.rmtree, self.dir)
+        shutil.copyfile(ALLCHAR, self.path("AllChar.txt"))
+
+    def path(self, *names):
+        return os.path.join(self.dir, *names)
+
+    def put(self, name, data, mode=None):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        if mode is not None:
+            os.chmod(self.path(name), mode)
+
+    def get(self, name):
+        return read_bytes(self.path(name))
+
+    def snapshot(self):
+        """Every entry below the scratch directory: its kind, permission bits and content."""
+        entries = {}
+        for top, dirs, files in os.walk(self.dir):
+            for name in dirs + files:
+                full = os.path.join(top, name)
+                relative = os.path.relpath(full, self.dir)
+                status = os.lstat(full)
+                if stat.S_ISLNK(status.st_mode):
+                    entries[relative] = ("link", os.readlink(full))
+                elif stat.S_ISDIR(status.st_mode):
+                    entries[relative] = ("dir", stat.S_IMODE(status.st_mode))
+                else:
+                    digest = hashlib.sha256(read_bytes(full)).hexdigest()
+                    entries[relative] = ("file", stat.S_IMODE(status.st_mode), status.st_size, digest)
+        return entries
+
+    def run_program(self, *args, creates=(), changes=(), stdin=subprocess.DEVNULL,
+                    stdout=subprocess.PIPE, preexec_fn=None, prefix=(), program=None, during=None,
+                    timeout=60):
+        """Runs the program with `args` in the scratch directory.
+
+        `creates`: the entries the run must add, no more and no fewer. `changes`: existing entries
+        the run may alter; every other entry must stay exactly as it was. Standard error must stay
+        empty. `during(process)` is called while the program runs. Returns the exit status and
+        what reached standard output (when it went to a pipe or a file of the test's).
+        """
+        before = self.snapshot()
+        # Pipes, not files, catch what the program writes: a file-size limit of the test must
+        # not reach them. Threads drain them while the program runs.
+        process = subprocess.Popen([*prefix, program or PROGRAM, *args], cwd=self.dir,
+                                   stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
+                                   preexec_fn=preexec_fn, restore_signals=True)
+        caught = {}
+        drains = [threading.Thread(target=lambda key, pipe: caught.update({key: pipe.read()}),
+                                   args=(key, pipe))
+                  for key, pipe in (("stdout", process.stdout), ("stderr", process.stderr))
+                  if pipe is not None]
+        for drain in drains:
+            drain.start()
+        try:
+            if during is not None:
+                during(process)
+            status = process.wait(timeout=timeout)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            for drain in drains:
+                drain.join()
+            for pipe in (process.stdout, process.stderr):
+                if pipe is not None:
+                    pipe.close()
+        self.assertEqual(caught["stderr"], b"", f"standard error of {list(args)!r}")
+        output = caught.get("stdout")
+        if hasattr(stdout, "fileno") and stat.S_ISREG(os.fstat(stdout.fileno()).st_mode):
+            stdout.seek(0)
+            output = stdout.read()
+        after = self.snapshot()
+        self.assertEqual(sorted(set(after) - set(before)), sorted(creates),
+                         f"entries created by {list(args)!r}")
+        self.assertEqual(sorted(set(before) - set(after)), [], f"entries removed by {list(args)!r}")
+        altered = sorted(name for name in before if name in after and before[name] != after[name])
+        self.assertEqual([name for name in altered if name not in changes], [],
+                         f"entries changed by {list(args)!r}")
+        return Run(status, output)
+
+    def assert_error(self, run, number, offset):
+        self.assertEqual(run.output, error_report(number, offset))
+        self.assertEqual(run.status, 255)
+
+
+def main():
+    global PROGRAM, ALLCHAR, EXAMPLES
+    if len(sys.argv) < 4:
+        sys.exit(f"usage: {sys.argv[0]} <gb2utf8> <AllChar.txt> <examples folder> [unittest options]")
+    PROGRAM, ALLCHAR, EXAMPLES = (os.path.abspath(arg) for arg in sys.argv[1:4])
+    unittest.main(module="__main__", argv=[sys.argv[0], *sys.argv[4:]], verbosity=2)

@@ -1,0 +1,193 @@
+#!/usr/bin/env python3
+"""Fault drills on the real program: a full disk, keyboard signals, a console that cannot be
+written, and an unprivileged user meeting files it may not touch."""
+
+import functools
+import os
+import pwd
+import resource
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import e2e_common as e2e
+
+
+def limit_file_size(limit):
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+
+class DiskFull(e2e.ScratchTest):
+    """A file-size limit stands for a disk that fills: each write-out is one 512-byte write."""
+
+    def check_disk_full(self, copies, limit, offset, old_output=None):
+        self.put("IN.TXT", e2e.sample() * copies)
+        expected = e2e.sample_expected() * copies
+        self.assertGreater(len(expected), limit)
+        if old_output is not None:
+            self.put("OUT.TXT", old_output)
+        try:
+            run = self.run_program("in.txt", "out.txt",
+                                   creates=[] if old_output is not None else ["OUT.TXT"],
+                                   changes=["OUT.TXT"],
+                                   preexec_fn=functools.partial(limit_file_size, limit))
+            self.assert_error(run, 61, offset)
+            written = self.get("OUT.TXT")
+            self.assertEqual(len(written), limit)
+            self.assertEqual(written, expected[:limit])
+        finally:
+            if os.path.exists(self.path("OUT.TXT")):
+                os.remove(self.path("OUT.TXT"))
+
+    def test_disk_fills_during_the_conversion(self):
+        # 20 copies of the sample give 8520 bytes of output, 16 full buffers and 328 bytes.
+        for limit in (100, 1000, 512, 1024, 4096 + 7):
+            with self.subTest(limit=limit):
+                self.check_disk_full(20, limit, e2e.AT_CONVERT)
+
+    def test_disk_fills_at_the_last_write_out(self):
+        self.assertEqual(len(e2e.sample_expected()) * 20 // 512, 16, "output ends in buffer 17")
+        for limit in (8192, 8192 + 100):
+            with self.subTest(limit=limit):
+                self.check_disk_full(20, limit, e2e.AT_END)
+
+    def test_output_below_one_buffer_fills_the_disk_at_the_close(self):
+        # The sample's output is below 512 bytes: the whole of it is written at the normal end.
+        self.assertLess(len(e2e.sample_expected()), 512)
+        self.assertGreater(len(e2e.sample_expected()), 425)
+        for limit in (0, 1, 300, 425):
+            with self.subTest(limit=limit):
+                self.check_disk_full(1, limit, e2e.AT_END)
+
+    def test_old_content_of_the_output_is_gone(self):
+        self.check_disk_full(20, 1000, e2e.AT_CONVERT, old_output=b"old " * 5000)
+
+
+class KeyboardSignals(e2e.ScratchTest):
+    def test_interrupt_and_quit_during_a_long_conversion_are_ignored(self):
+        copies = 130_000  # about 40 MB of input
+        self.put("IN.TXT", e2e.sample() * copies)
+        output = self.path("OUT.TXT")
+        sent = []
+
+        def interrupt(process):
+            deadline = time.monotonic() + 30
+            # Wait until the conversion writes, so the signals come while it runs.
+            while not (os.path.exists(output) and os.path.getsize(output) > 0):
+                self.assertIsNone(process.poll(), "the program ended before it wrote anything")
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.001)
+            for number in (signal.SIGINT, signal.SIGQUIT) * 3:
+                if process.poll() is not None:
+                    break
+                os.kill(process.pid, number)
+                sent.append(number)
+                time.sleep(0.015)
+
+        run = self.run_program("in.txt", "out.txt", creates=["OUT.TXT"], during=interrupt)
+        self.assertEqual((run.status, run.output), (0, b""), "a negative status is death by a signal")
+        self.assertEqual(len(sent), 6, "the conversion ended before every signal was sent")
+        self.assertEqual(os.path.getsize(output), len(e2e.sample_expected()) * copies)
+        self.assertEqual(self.get("OUT.TXT"), e2e.sample_expected() * copies)
+
+
+class ClosedConsole(e2e.ScratchTest):
+    """Console writes that fail are ignored; the exit status stays what the run decided."""
+
+    def test_closed_pipe(self):
+        for args, status in (([], 0), (["in.txt", "out.txt"], 255)):
+            with self.subTest(args=args):
+                reading, writing = os.pipe()
+                os.close(reading)
+                try:
+                    run = self.run_program(*args, stdout=writing)
+                finally:
+                    os.close(writing)
+                self.assertEqual(run.status, status, "a negative status is death by a signal")
+
+    def test_full_device(self):
+        for args, status in (([], 0), (["in.txt", "out.txt"], 255)):
+            with self.subTest(args=args), open("/dev/full", "wb") as full:
+                run = self.run_program(*args, stdout=full)
+                self.assertEqual(run.status, status)
+
+
+RUNNERS = (
+    ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"],
+    ["runuser", "-u", "nobody", "--"],
+)
+
+
+class Unprivileged(e2e.ScratchTest):
+    """Runs as the user nobody, in a scratch directory everyone may write."""
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("needs root to run the program as the user nobody")
+        cls.runner = None
+        for runner in RUNNERS:
+            if shutil.which(runner[0]) is None:
+                continue
+            probe = subprocess.run([*runner, "test", "-x", tempfile.gettempdir()],
+                                   capture_output=True)
+            if probe.returncode == 0 and probe.stderr == b"":
+                cls.runner = runner
+                break
+        if cls.runner is None:
+            raise unittest.SkipTest("neither setpriv nor runuser can run a command as nobody "
+                                    f"with {tempfile.gettempdir()} reachable")
+        # The program itself may sit where nobody cannot reach it: run a copy.
+        place = tempfile.mkdtemp(prefix="")
+        cls.addClassCleanup(shutil.rmtree, place)
+        os.chmod(place, 0o755)
+        cls.program = os.path.join(place, "gb2utf8")
+        shutil.copyfile(e2e.PROGRAM, cls.program)
+        os.chmod(cls.program, 0o755)
+
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.dir, 0o777)
+        os.chmod(self.path("AllChar.txt"), 0o644)
+
+    def run_as_nobody(self, *args, **options):
+        return self.run_program(*args, prefix=self.runner, program=self.program, **options)
+
+    def test_allowed_conversion(self):
+        self.put("IN.TXT", e2e.sample(), mode=0o644)
+        run = self.run_as_nobody("in.txt", "out.txt", creates=["OUT.TXT"])
+        self.assertEqual((run.status, run.output), (0, b""))
+        self.assertEqual(self.get("OUT.TXT"), e2e.sample_expected())
+        self.assertEqual(os.stat(self.path("OUT.TXT")).st_uid, pwd.getpwnam("nobody").pw_uid)
+
+    def test_unreadable_table(self):
+        self.put("IN.TXT", e2e.sample(), mode=0o644)
+        os.chmod(self.path("AllChar.txt"), 0o000)
+        run = self.run_as_nobody("in.txt", "out.txt")
+        self.assert_error(run, 75, e2e.AT_TABLE)
+
+    def test_unreadable_input(self):
+        self.put("IN.TXT", e2e.sample(), mode=0o000)
+        run = self.run_as_nobody("in.txt", "out.txt")
+        self.assert_error(run, 75, e2e.AT_INPUT)
+
+    def test_output_in_a_read_only_directory(self):
+        self.put("IN.TXT", e2e.sample(), mode=0o644)
+        os.mkdir(self.path("ro"), 0o555)
+        os.chmod(self.path("ro"), 0o555)
+        run = self.run_as_nobody("in.txt", "ro\\out.txt")
+        self.assert_error(run, 75, e2e.AT_OUTPUT)
+
+    def test_read_only_output_keeps_its_content(self):
+        self.put("IN.TXT", e2e.sample(), mode=0o644)
+        self.put("OUT.TXT", b"older content, to be kept", mode=0o444)
+        run = self.run_as_nobody("in.txt", "out.txt")
+        self.assert_error(run, 75, e2e.AT_OUTPUT)
+        self.assertEqual(self.get("OUT.TXT"), b"older content, to be kept")
+
+
+if __name__ == "__main__":
+    e2e.main()

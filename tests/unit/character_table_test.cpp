@@ -1,0 +1,229 @@
+// Loading the character table from "AllChar.txt": line k fills cell k, by the line rules of the
+// reading side of the run-time library.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "converter/character_table.hpp"
+#include "platform/scripted_services.hpp"
+#include "runtime/runtime.hpp"
+
+namespace {
+
+using namespace std::string_literals;
+
+const std::string table_file = "C:\\WORK\\ALLCHAR.TXT";
+const std::string zero_cell(3, '\0');
+
+std::string hex(std::string_view bytes) {
+    std::string text;
+    for (const char c : bytes) {
+        char pair[4];
+        std::snprintf(pair, sizeof pair, "%02X ", static_cast<unsigned char>(c));
+        text += pair;
+    }
+    return text;
+}
+
+bool is_file_event(const std::string& event) {
+    for (const char* kind : {"open ", "create ", "close ", "read ", "write ", "cut "})
+        if (event.starts_with(kind)) return true;
+    return false;
+}
+
+std::vector<std::string> file_events(const platform::ScriptedServices& system) {
+    std::vector<std::string> events;
+    for (const std::string& event : system.events)
+        if (is_file_event(event)) events.push_back(event);
+    return events;
+}
+
+struct Loaded {
+    int error = 0; // the run-time error raised, or 0
+    int line_count = -1;
+    std::vector<std::string> cells; // every cell, after loading
+    bool file_one_open = true;
+    int open_handles = -1;
+    std::vector<std::string> file_events;
+};
+
+// Makes and loads a table on a scripted system whose current directory is \WORK.
+Loaded load(const std::string& file) {
+    platform::ScriptedServices system;
+    system.files[table_file] = file;
+    Loaded loaded;
+    {
+        runtime::Runtime runtime(system);
+        try {
+            converter::CharacterTable table(runtime);
+            table.load();
+            loaded.line_count = table.line_count();
+            for (int index = 0; index < converter::cell_count; ++index)
+                loaded.cells.emplace_back(reinterpret_cast<const char*>(table.cell(index)), 3);
+        } catch (const runtime::RunTimeError& error) {
+            loaded.error = error.number;
+        }
+        loaded.file_one_open = std::as_const(runtime).find(1) != nullptr;
+        loaded.open_handles = system.open_handles();
+    }
+    loaded.file_events = file_events(system);
+    return loaded;
+}
+
+// Line k: three bytes that no other line holds, none of them a line end, 0x1A, blank or zero.
+std::string distinctive(int k) {
+    return {static_cast<char>(0xE0 | (k >> 12)), static_cast<char>(0x80 | ((k >> 6) & 0x3F)),
+            static_cast<char>(0x80 | (k & 0x3F))};
+}
+
+std::string lines(int count, int first = 0) {
+    std::string file;
+    for (int k = first; k < first + count; ++k) file += distinctive(k) + "\r\n";
+    return file;
+}
+
+std::vector<std::string> distinctive_cells(int count) {
+    std::vector<std::string> cells;
+    for (int k = 0; k < count; ++k) cells.push_back(distinctive(k));
+    return cells;
+}
+
+struct TableCase {
+    const char* name;
+    std::string file;
+    int error; // 0: loads
+    int line_count;
+    std::vector<std::string> cells; // the first cells; every later one stays 00 00 00
+};
+
+std::vector<TableCase> table_cases() {
+    const std::string long_line(runtime::longest_line, 'x');
+    return {
+        {"CR LF",
+         "\xE4\xB8\x80\r\n\xC2\xB7\r\nA\r\n\r\n\xF0\x9F\x98\x80\r\n",
+         0,
+         5,
+         {"\xE4\xB8\x80", "\xC2\xB7 ", "A  ", "   ", "\xF0\x9F\x98"}},
+        {"CR alone", "\xE4\xB8\x80\rA\r\rBC", 0, 4, {"\xE4\xB8\x80", "A  ", "   ", "BC "}},
+        {"LF alone is one long line", "AB\nCD\nEF\n", 0, 1, {"AB\n"}},
+        {"LF CR stays inside the line", "A\n\rB\n\rC\n\r", 0, 1, {"A\n\r"}},
+        {"CR, then CR LF", "A\r\r\nB", 0, 3, {"A  ", "   ", "B  "}},
+        {"0x1A at the start of line 100", lines(100) + "\x1A" + lines(10, 100), 0, 100,
+         distinctive_cells(100)},
+        {"0x1A after the last line end", "A\r\n\x1A"s + "BC\r\n", 0, 1, {"A  "}},
+        {"zero bytes are dropped", "\0A\0B\0\r\n\0\0\r\nC\0\0\0DE\r"s, 0, 3, {"AB ", "   ", "CDE"}},
+        {"a zero byte between LF and CR", "A\n\0\rB"s, 0, 2, {"A\n ", "B  "}},
+        {"empty file", "", 0, 0, {}},
+        {"1, 2 and 4 bytes", "A\r\nAB\r\nABCD\r\n", 0, 3, {"A  ", "AB ", "ABC"}},
+        {"a leading blank stays", " A \r\n A\r\n", 0, 2, {" A ", " A "}},
+        {"last line without CR", "\xE4\xB8\x80\r\n\xC2\xB7", 0, 2, {"\xE4\xB8\x80", "\xC2\xB7 "}},
+        {"a line of 32766 bytes", long_line + "\r\nA", 0, 2, {"xxx", "A  "}},
+        {"zero bytes do not count towards the longest line",
+         std::string(300, '\0') + long_line + "\0\r\n"s,
+         0,
+         1,
+         {"xxx"}},
+        {"a line of 32767 bytes",
+         long_line + "x\r\nA\r\n",
+         runtime::error::illegal_function_call,
+         0,
+         {}},
+        {"a last line of 32767 bytes without CR",
+         "A\r\n" + long_line + "x",
+         runtime::error::illegal_function_call,
+         0,
+         {}},
+        {"8836 lines", lines(8836), 0, 8836, distinctive_cells(8836)},
+        {"more lines than cells", lines(8840), 0, 8838, distinctive_cells(8838)},
+    };
+}
+
+TEST(CharacterTable, LoadsLineByLine) {
+    for (const TableCase& c : table_cases()) {
+        SCOPED_TRACE(c.name);
+        const Loaded loaded = load(c.file);
+        EXPECT_EQ(loaded.error, c.error);
+        ASSERT_FALSE(loaded.file_events.empty());
+        EXPECT_EQ(loaded.file_events.front(), "open read " + table_file);
+        for (const std::string& event : loaded.file_events)
+            if (event.starts_with("read ")) {
+                EXPECT_EQ(event, "read " + table_file + " 512");
+            }
+        if (c.error != 0) continue;
+
+        EXPECT_EQ(loaded.line_count, c.line_count);
+        ASSERT_EQ(loaded.cells.size(), std::size_t{converter::cell_count});
+        int wrong = 0;
+        for (int index = 0; index < converter::cell_count; ++index) {
+            const std::string& expected =
+                index < static_cast<int>(c.cells.size()) ? c.cells[index] : zero_cell;
+            if (loaded.cells[index] != expected && ++wrong <= 3)
+                ADD_FAILURE() << "cell " << index << ": " << hex(loaded.cells[index])
+                              << "instead of " << hex(expected);
+        }
+        EXPECT_EQ(wrong, 0);
+        // File number 1 is free again for the input file.
+        EXPECT_FALSE(loaded.file_one_open);
+        EXPECT_EQ(loaded.open_handles, 0);
+        EXPECT_EQ(loaded.file_events.back(), "close " + table_file);
+    }
+}
+
+TEST(CharacterTable, MissingFileIsFileNotFoundAndNothingIsRead) {
+    platform::ScriptedServices system;
+    system.files["C:\\ALLCHAR.TXT"] = "A\r\n"; // not the current directory
+    runtime::Runtime runtime(system);
+    converter::CharacterTable table(runtime);
+    try {
+        table.load();
+        ADD_FAILURE() << "loaded without a table file";
+    } catch (const runtime::RunTimeError& error) {
+        EXPECT_EQ(error.number, runtime::error::file_not_found);
+    }
+    EXPECT_EQ(file_events(system), std::vector<std::string>{"open read " + table_file});
+    EXPECT_EQ(std::as_const(runtime).find(1), nullptr);
+}
+
+TEST(CharacterTable, NoMemoryIsOutOfMemoryBeforeTheFileIsOpened) {
+    platform::ScriptedServices system;
+    system.files[table_file] = "A\r\n";
+    system.fail(platform::Call::allocate, platform::Fault::other);
+    runtime::Runtime runtime(system);
+    try {
+        converter::CharacterTable table(runtime);
+        ADD_FAILURE() << "a table without memory";
+    } catch (const runtime::RunTimeError& error) {
+        EXPECT_EQ(error.number, runtime::error::out_of_memory);
+    }
+    ASSERT_EQ(system.events.size(), 1u);
+    EXPECT_TRUE(system.events[0].starts_with("allocate ")) << system.events[0];
+}
+
+// The table file is looked for in the current directory of the current drive, not elsewhere.
+TEST(CharacterTable, LooksInTheCurrentDirectory) {
+    struct Where {
+        const char* directory;
+        const char* file;
+    };
+    const Where places[] = {{"", "C:\\ALLCHAR.TXT"}, {"DATA\\GB", "C:\\DATA\\GB\\ALLCHAR.TXT"}};
+    for (const Where& where : places) {
+        SCOPED_TRACE(where.file);
+        platform::ScriptedServices system;
+        system.directory = where.directory;
+        system.files[where.file] = "\xE4\xB8\x80\r\n";
+        system.files[table_file] = "XYZ\r\n";
+        runtime::Runtime runtime(system);
+        converter::CharacterTable table(runtime);
+        table.load();
+        EXPECT_EQ(table.line_count(), 1);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(table.cell(0)), 3), "\xE4\xB8\x80");
+        EXPECT_EQ(file_events(system).front(), "open read "s + where.file);
+    }
+}
+
+} // namespace
