@@ -12,23 +12,16 @@
 #include "converter/character_table.hpp"
 #include "platform/scripted_services.hpp"
 #include "runtime/runtime.hpp"
+#include "tests/unit/test_support.hpp"
 
 namespace {
+
+using test_support::hex;
 
 using namespace std::string_literals;
 
 const std::string table_file = "C:\\WORK\\ALLCHAR.TXT";
 const std::string zero_cell(3, '\0');
-
-std::string hex(std::string_view bytes) {
-    std::string text;
-    for (const char c : bytes) {
-        char pair[4];
-        std::snprintf(pair, sizeof pair, "%02X ", static_cast<unsigned char>(c));
-        text += pair;
-    }
-    return text;
-}
 
 bool is_file_event(const std::string& event) {
     for (const char* kind : {"open ", "create ", "close ", "read ", "write ", "cut "})

@@ -15,24 +15,17 @@
 #include "converter/conversion.hpp"
 #include "platform/scripted_services.hpp"
 #include "runtime/runtime.hpp"
+#include "tests/unit/test_support.hpp"
 
 namespace {
+
+using test_support::hex;
 
 using Cells = std::vector<std::uint8_t>; // cell_count cells of cell_width bytes, in index order
 
 constexpr std::size_t table_size = std::size_t{converter::cell_count} * converter::cell_width;
 const std::string input_name = "C:\\WORK\\IN";
 const std::string output_name = "C:\\WORK\\OUT";
-
-std::string hex(std::string_view bytes) {
-    std::string text;
-    for (const char c : bytes) {
-        char pair[4];
-        std::snprintf(pair, sizeof pair, "%02X ", static_cast<unsigned char>(c));
-        text += pair;
-    }
-    return text;
-}
 
 // A disk file as the converter sees it: it ends at its physical end or at its first 0x1A.
 struct MemoryInput {

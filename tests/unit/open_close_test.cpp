@@ -9,8 +9,11 @@
 
 #include "platform/scripted_services.hpp"
 #include "runtime/runtime.hpp"
+#include "tests/unit/test_support.hpp"
 
 namespace {
+
+using test_support::error_of;
 
 using platform::Call;
 using platform::Fault;
@@ -30,16 +33,6 @@ const std::string b_txt = "C:\\WORK\\B.TXT";
 const std::string missing = "C:\\WORK\\NEW.TXT";
 const std::string console_name = "C:\\WORK\\CON";
 const std::string aux_name = "C:\\WORK\\AUX";
-
-// The error number an action raises, or 0 when it raises none.
-template <class Action> ErrorNumber error_of(Action&& action) {
-    try {
-        action();
-    } catch (const runtime::RunTimeError& raised) {
-        return raised.number;
-    }
-    return ok;
-}
 
 // The record of an open file number, or nullptr.
 const runtime::OpenFileRecord* record(const runtime::Runtime& files, int number) {

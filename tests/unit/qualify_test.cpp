@@ -7,8 +7,11 @@
 
 #include "platform/scripted_services.hpp"
 #include "runtime/runtime.hpp"
+#include "tests/unit/test_support.hpp"
 
 namespace {
+
+using test_support::error_of;
 
 using platform::Call;
 using platform::Fault;
@@ -18,16 +21,6 @@ using runtime::ErrorNumber;
 constexpr ErrorNumber ok = 0;
 constexpr ErrorNumber bad_name = runtime::error::bad_file_name;
 constexpr ErrorNumber unavailable = runtime::error::device_unavailable;
-
-// The error number an action raises, or 0 when it raises none.
-template <class Action> ErrorNumber error_of(Action&& action) {
-    try {
-        action();
-    } catch (const runtime::RunTimeError& raised) {
-        return raised.number;
-    }
-    return ok;
-}
 
 // "\ABCDEFGH\...\ABCDEFGH\" and a last component, chosen so that behind "C:" the qualified
 // name is exactly `length` characters long.

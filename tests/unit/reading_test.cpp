@@ -9,8 +9,11 @@
 
 #include "platform/scripted_services.hpp"
 #include "runtime/runtime.hpp"
+#include "tests/unit/test_support.hpp"
 
 namespace {
+
+using test_support::error_of;
 
 using namespace std::string_literals;
 using platform::Call;
@@ -22,16 +25,6 @@ constexpr int no_error = 0;
 const std::string input_name = "C:\\WORK\\IN";
 const std::string device_name = "C:\\WORK\\TTY";
 const std::string mark = "\x1A"; // the end-of-file mark of a disk file
-
-// The error number that `action` raises, or 0 when it returns.
-template <class Action> int error_of(Action&& action) {
-    try {
-        action();
-    } catch (const runtime::RunTimeError& raised) {
-        return raised.number;
-    }
-    return no_error;
-}
 
 // One run's world: the scripted services and the run-time library over them.
 struct Reader {

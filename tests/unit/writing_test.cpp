@@ -12,8 +12,11 @@
 
 #include "platform/scripted_services.hpp"
 #include "runtime/runtime.hpp"
+#include "tests/unit/test_support.hpp"
 
 namespace {
+
+using test_support::error_of;
 
 using namespace std::string_literals;
 using platform::Call;
@@ -26,15 +29,6 @@ const std::string output_name = "C:\\WORK\\OUT";
 const std::string device_name = "C:\\WORK\\TTY";
 const std::string console_name = "C:\\WORK\\CON";
 const std::string mark = "\x1A"; // never reaches a character device
-
-template <class Action> int error_of(Action&& action) {
-    try {
-        action();
-    } catch (const runtime::RunTimeError& raised) {
-        return raised.number;
-    }
-    return no_error;
-}
 
 // A text of `count` bytes that differ from their neighbours, without line ends.
 std::string pattern(std::size_t count, char first = 'a') {
