@@ -41,14 +41,18 @@ bool equal_but_case(std::string_view a, std::string_view b) {
            });
 }
 
-// The entry of `directory` that the qualified component `wanted` names, or empty.
-std::string find_entry(const std::string& directory, std::string_view wanted) {
+// The entry of `directory` that the qualified component `wanted` names, or empty. A directory
+// that cannot be read for want of a descriptor sets `fault`.
+std::string find_entry(const std::string& directory, std::string_view wanted, Fault& fault) {
     struct stat status;
     const std::string exact = directory + std::string(wanted);
     if (::lstat(exact.c_str(), &status) == 0) return std::string(wanted);
 
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
-    if (!dir) return {};
+    if (!dir) {
+        if (errno == EMFILE || errno == ENFILE) fault = Fault::too_many_open_files;
+        return {};
+    }
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view name = entry->d_name;
@@ -108,15 +112,16 @@ HostName host_name(std::string_view qualified) {
             } else if (is_dos_device(component, "CON")) {
                 result.kind = HostName::Kind::console;
             } else if (!component.empty()) {
-                const std::string found = find_entry(path, component);
+                const std::string found = find_entry(path, component, result.fault);
                 path += found.empty() ? std::string(component) : found;
             }
             result.path = path;
             return result;
         }
-        const std::string found = component.empty() ? std::string() : find_entry(path, component);
+        const std::string found =
+            component.empty() ? std::string() : find_entry(path, component, result.fault);
         if (found.empty()) {
-            result.fault = Fault::path_not_found;
+            if (result.fault == Fault::none) result.fault = Fault::path_not_found;
             return result;
         }
         path += found;

@@ -40,6 +40,7 @@ AT_CONVERT = b"0080"
 AT_END = b"0090"
 
 MESSAGES = {
+    5: b"Illegal function call",
     52: b"Bad file name or number",
     53: b"File not found",
     54: b"Bad file mode",
@@ -47,6 +48,7 @@ MESSAGES = {
     57: b"Device I/O error",
     61: b"Disk full",
     64: b"Bad file name",
+    67: b"Too many files",
     68: b"Device unavailable",
     75: b"Path/File access error",
     76: b"Path not found",

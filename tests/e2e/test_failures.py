@@ -2,9 +2,15 @@
 """Failures in the order of the main sequence: the report, exit status 255, and the files as the
 failing step leaves them (every run also checks that nothing else in its directory changed)."""
 
+import functools
 import os
+import resource
 
 import e2e_common as e2e
+
+
+def limit_open_files(limit):
+    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
 
 
 class FailureOrder(e2e.ScratchTest):
@@ -105,6 +111,19 @@ class FailureOrder(e2e.ScratchTest):
             with self.subTest(args=args):
                 run = self.run_program(*args)
                 self.assert_error(run, 76, offset)
+
+    def test_no_descriptor_left_is_too_many_files(self):
+        # Standard input, output and error take descriptors 0 to 2, and the fourth serves the
+        # table and then the input: none is left for the output.
+        self.put("IN.TXT", e2e.sample())
+        run = self.run_program("in.txt", "out.txt",
+                               preexec_fn=functools.partial(limit_open_files, 4))
+        self.assert_error(run, 67, e2e.AT_OUTPUT)
+
+    def test_keyboard_as_input_cannot_be_tested_for_its_end(self):
+        run = self.run_program("kybd:", "out.txt", creates=["OUT.TXT"])
+        self.assert_error(run, 5, e2e.AT_CONVERT)
+        self.assertEqual(self.get("OUT.TXT"), b"")
 
 
 if __name__ == "__main__":
