@@ -28,62 +28,62 @@ inline constexpr std::size_t stripped_length(const std::uint8_t* cell) {
 
 inline constexpr char hex_digit(int value) { return "0123456789ABCDEF"[value & 0xF]; }
 
+// One turn of the loop starts with nothing pending. A byte below 0x80 is copied; a byte from
+// 0x80 up is the pending lead byte, and the next step's byte is its trail byte: a byte below
+// 0x80 there is copied and the lead byte dropped, a pair in the code range is replaced by its
+// cell, any other pair by its marker. The end of the input drops a pending lead byte.
 template <class Input, class Output>
 void convert_stream(Input& input, Output& output, const std::uint8_t* cells) {
-    int pending = -1; // the lead byte waiting for its trail byte, or -1
     while (!input.end_of_file()) {
-        const std::uint8_t current = input.read_byte();
-        if (current < 0x80) {
-            pending = -1;
-            output.statement(&current, 1);
-        } else if (pending < 0) {
-            pending = current;
+        const std::uint8_t lead = input.read_byte();
+        if (lead < 0x80) {
+            output.statement(&lead, 1);
+            continue;
+        }
+        if (input.end_of_file()) return;
+        const std::uint8_t trail = input.read_byte();
+        if (trail < 0x80) {
+            output.statement(&trail, 1);
+        } else if (in_code_range(lead) && in_code_range(trail)) {
+            const std::uint8_t* cell = cells + cell_index(lead, trail) * cell_width;
+            output.statement(cell, stripped_length(cell));
         } else {
-            const int lead = pending;
-            pending = -1;
-            if (in_code_range(lead) && in_code_range(current)) {
-                const std::uint8_t* cell = cells + cell_index(lead, current) * cell_width;
-                output.statement(cell, stripped_length(cell));
-            } else {
-                output.marker(static_cast<std::uint8_t>(lead), current);
-            }
+            output.marker(lead, trail);
         }
     }
 }
 
 // The numbered files of the run: input file number 1, output file number 2.
 struct InputFile {
-    runtime::Runtime& runtime;
-    int number;
-    bool end_of_file() { return runtime.end_of_file(number); }
-    std::uint8_t read_byte() { return runtime.read_byte(number); }
+    runtime::FileReader reader;
+    InputFile(runtime::Runtime& runtime, int number) : reader(runtime, number) {}
+    bool end_of_file() { return reader.end_of_file(); }
+    std::uint8_t read_byte() { return reader.read_byte(); }
 };
 
 struct OutputFile {
-    runtime::Runtime& runtime;
-    int number;
+    runtime::FileWriter writer;
+    OutputFile(runtime::Runtime& runtime, int number) : writer(runtime, number) {}
     void statement(const std::uint8_t* bytes, std::size_t count) {
-        runtime.select_output(number);
-        runtime.write_item({bytes, count});
-        runtime.end_of_statement();
+        writer.statement({bytes, count});
     }
+    // The four items "(", the lead byte's two digits, the trail byte's two digits and ")" give
+    // the file the same six bytes as one item of six.
     void marker(std::uint8_t lead, std::uint8_t trail) {
-        static constexpr std::uint8_t open = '(';
-        static constexpr std::uint8_t close = ')';
-        const std::uint8_t lead_text[2] = {static_cast<std::uint8_t>(hex_digit(lead >> 4)),
-                                           static_cast<std::uint8_t>(hex_digit(lead))};
-        const std::uint8_t trail_text[2] = {static_cast<std::uint8_t>(hex_digit(trail >> 4)),
-                                            static_cast<std::uint8_t>(hex_digit(trail))};
-        runtime.select_output(number);
-        runtime.write_item({&open, 1});
-        runtime.write_item(lead_text);
-        runtime.write_item(trail_text);
-        runtime.write_item({&close, 1});
-        runtime.end_of_statement();
+        const std::uint8_t text[6] = {'(',
+                                      static_cast<std::uint8_t>(hex_digit(lead >> 4)),
+                                      static_cast<std::uint8_t>(hex_digit(lead)),
+                                      static_cast<std::uint8_t>(hex_digit(trail >> 4)),
+                                      static_cast<std::uint8_t>(hex_digit(trail)),
+                                      ')'};
+        writer.statement(text);
     }
 };
 
-inline void run_conversion(runtime::Runtime& runtime, const CharacterTable& table) {
+// The loop is flattened into this one function, so that the reader's and the writer's fields
+// stay in registers from byte to byte.
+[[gnu::flatten]] inline void run_conversion(runtime::Runtime& runtime,
+                                            const CharacterTable& table) {
     InputFile input{runtime, 1};
     OutputFile output{runtime, 2};
     convert_stream(input, output, table.cell(0));

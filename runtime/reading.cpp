@@ -3,6 +3,12 @@
 
 namespace runtime {
 
+OpenFileRecord& Runtime::input_file(int file_number) {
+    OpenFileRecord& record = input_record(file_number, error::bad_file_mode);
+    if (record.kind == DeviceKind::keyboard) raise_error(error::illegal_function_call);
+    return record;
+}
+
 bool Runtime::refill(OpenFileRecord& record) {
     const auto result = services_.read(record.handle, {record.buffer, record.capacity});
     if (!result.ok()) raise_read_failure(record, result);

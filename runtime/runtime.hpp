@@ -1,6 +1,7 @@
 // The run-time library: numbered text files, the console, run-time errors and the end of the run.
 // One Runtime serves one run of the program. The per-byte operations (End-of-file test, reading
-// one byte, Write item) are inline buffer work; the system is called once per block.
+// one byte, Write item) are inline buffer work; the system is called once per block. FileReader
+// and FileWriter do the same for a loop over one file without looking its number up each time.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +63,9 @@ struct ErrorLocation {
 
 enum class Outcome : std::uint8_t { none, stop, error };
 
+class FileReader;
+class FileWriter;
+
 class Runtime {
   public:
     explicit Runtime(platform::Services& services) : services_(services) {}
@@ -108,15 +112,24 @@ class Runtime {
     const OpenFileRecord* find(int file_number) const;
 
   private:
+    friend class FileReader;
+    friend class FileWriter;
+
     OpenFileRecord* find(int file_number);
     OpenFileRecord& input_record(int file_number, ErrorNumber on_output);
+    OpenFileRecord& input_file(int file_number);  // checked as the End-of-file test checks it
+    OpenFileRecord& output_file(int file_number); // checked as Select file for output checks it
 
-    // Byte reader: the next byte, or -1 at the end of the input.
+    // Byte reader: the next byte, or -1 at the end of the input. Peeking leaves the byte to be
+    // taken again, as taking it and putting it back does.
+    int peek_byte(OpenFileRecord& record);
     int take_byte(OpenFileRecord& record);
     bool refill(OpenFileRecord& record);
     [[noreturn]] void raise_read_failure(const OpenFileRecord& record,
                                          const platform::Result<std::size_t>& result);
 
+    static bool buffers_items(const OpenFileRecord& record);
+    static void store_item(std::uint8_t* to, Bytes item);
     void write_bytes_slow(OpenFileRecord& record, Bytes item);
     void write_to_device(OpenFileRecord& record, Bytes item);
     void write_out(OpenFileRecord& record, bool closing);
@@ -147,6 +160,90 @@ class Runtime {
 // What ends the main sequence without an error: the stop and the normal end.
 struct RunEnds {};
 
+// The End-of-file test and the read of one byte on one file number, for a loop that makes them
+// for every byte. The first call finds the file and checks it as that call by number would;
+// after that each call is buffer work on the reader's copies of the read position and the
+// count of valid bytes. The position goes back into the record with every byte taken, so the
+// record is never behind. While a reader is in use, its file is read through it alone.
+// (Nothing out of line sees the reader itself, so its fields can stay in registers.)
+class FileReader {
+  public:
+    FileReader(Runtime& runtime, int file_number) : runtime_(runtime), number_(file_number) {}
+
+    bool end_of_file() {
+        if (file_ == nullptr) attach(runtime_.input_file(number_));
+        if (position_ == valid_) {
+            if (!file_->not_at_end || !runtime_.refill(*file_)) return true;
+            position_ = file_->read_position;
+            valid_ = file_->valid_count;
+        }
+        if (file_->buffer[position_] == 0x1A && !file_->character_device) {
+            // The first 0x1A ends a disk file for good; it stays unread.
+            file_->not_at_end = false;
+            valid_ = position_;
+            return true;
+        }
+        return false;
+    }
+    std::uint8_t read_byte() {
+        if (file_ == nullptr) return runtime_.read_byte(number_);
+        if (end_of_file()) raise_error(error::input_past_end);
+        const std::uint8_t byte = file_->buffer[position_++];
+        file_->read_position = position_;
+        return byte;
+    }
+
+  private:
+    void attach(OpenFileRecord& file) {
+        file_ = &file;
+        position_ = file.read_position;
+        valid_ = file.not_at_end ? file.valid_count : position_;
+    }
+
+    Runtime& runtime_;
+    int number_;
+    OpenFileRecord* file_ = nullptr;
+    std::uint16_t position_ = 0;
+    std::uint16_t valid_ = 0; // equal to position_ once the file is at its end
+};
+
+// Output statements of one item (Select file for output, Write item, End of statement) on one
+// file number, for a loop that makes one for nearly every byte. The first statement finds the
+// file and checks it as Select file for output does. An item that fits the buffer of a disk
+// file is stored at once, which is all such a statement does; any other takes the full way.
+// The fill count goes back into the record with every item. While a writer is in use, its file
+// is written through it alone.
+class FileWriter {
+  public:
+    FileWriter(Runtime& runtime, int file_number) : runtime_(runtime), number_(file_number) {}
+
+    void statement(Bytes item) {
+        if (file_ == nullptr) attach(runtime_.output_file(number_));
+        if (buffers_items_ && item.size() <= std::size_t{disk_buffer_size} - fill_) {
+            Runtime::store_item(file_->buffer + fill_, item);
+            fill_ = static_cast<std::uint16_t>(fill_ + item.size());
+            file_->fill_count = fill_;
+            return;
+        }
+        fill_ = statement_slow(runtime_, *file_, item);
+    }
+
+  private:
+    void attach(OpenFileRecord& file) {
+        file_ = &file;
+        buffers_items_ = Runtime::buffers_items(file);
+        fill_ = file.fill_count;
+    }
+    // The statement as the calls by number make it; gives the fill count after it.
+    static std::uint16_t statement_slow(Runtime& runtime, OpenFileRecord& file, Bytes item);
+
+    Runtime& runtime_;
+    int number_;
+    OpenFileRecord* file_ = nullptr;
+    bool buffers_items_ = false; // a disk file, not a character device
+    std::uint16_t fill_ = 0;     // the record's fill count
+};
+
 // --- inline per-byte path ---
 
 inline OpenFileRecord* Runtime::find(int file_number) {
@@ -166,38 +263,61 @@ inline OpenFileRecord& Runtime::input_record(int file_number, ErrorNumber on_out
     return *record;
 }
 
-inline int Runtime::take_byte(OpenFileRecord& record) {
+inline int Runtime::peek_byte(OpenFileRecord& record) {
     if (!record.not_at_end) return -1;
     if (record.read_position == record.valid_count && !refill(record)) return -1;
-    const std::uint8_t byte = record.buffer[record.read_position++];
+    const std::uint8_t byte = record.buffer[record.read_position];
     if (byte == 0x1A && !record.character_device) {
-        --record.read_position;
         record.not_at_end = false;
         return -1;
     }
     return byte;
 }
 
+inline int Runtime::take_byte(OpenFileRecord& record) {
+    const int byte = peek_byte(record);
+    if (byte >= 0) ++record.read_position;
+    return byte;
+}
+
 inline bool Runtime::end_of_file(int file_number) {
-    OpenFileRecord& record = input_record(file_number, error::bad_file_mode);
-    if (record.kind == DeviceKind::keyboard) raise_error(error::illegal_function_call);
-    if (take_byte(record) < 0) return true;
-    --record.read_position; // put it back
-    return false;
+    return peek_byte(input_file(file_number)) < 0;
 }
 
 inline std::uint8_t Runtime::read_byte(int file_number) {
-    OpenFileRecord& record = input_record(file_number, error::input_past_end);
-    const int byte = take_byte(record);
+    const int byte = take_byte(input_record(file_number, error::input_past_end));
     if (byte < 0) raise_error(error::input_past_end);
     return static_cast<std::uint8_t>(byte);
 }
 
+// Items go straight into the buffer of a disk file; a character device takes them one byte
+// at a time.
+inline bool Runtime::buffers_items(const OpenFileRecord& record) {
+    return record.kind == DeviceKind::disk && !record.character_device;
+}
+
+// Items are mostly 1 to 3 bytes (a copied byte, a table cell) or 6 (a bad-pair marker):
+// those are copied in place, without a call.
+inline void Runtime::store_item(std::uint8_t* to, Bytes item) {
+    const std::uint8_t* from = item.data();
+    const std::size_t count = item.size();
+    if (count - 1 < 3) { // 1 to 3: the first, middle and last bytes cover them all
+        to[0] = from[0];
+        to[count / 2] = from[count / 2];
+        to[count - 1] = from[count - 1];
+    } else if (count >= 4 && count <= 8) { // two 4-byte copies, which may overlap
+        std::memcpy(to, from, 4);
+        std::memcpy(to + count - 4, from + count - 4, 4);
+    } else if (count != 0) {
+        std::memcpy(to, from, count);
+    }
+}
+
 inline void Runtime::write_item(Bytes item) {
     OpenFileRecord* record = selected_;
-    if (record != nullptr && record->kind == DeviceKind::disk && !record->character_device &&
+    if (record != nullptr && buffers_items(*record) &&
         item.size() <= std::size_t{disk_buffer_size} - record->fill_count) {
-        if (!item.empty()) std::memcpy(record->buffer + record->fill_count, item.data(), item.size());
+        store_item(record->buffer + record->fill_count, item);
         record->fill_count = static_cast<std::uint16_t>(record->fill_count + item.size());
         return;
     }
@@ -209,10 +329,7 @@ inline void Runtime::write_item(Bytes item) {
 }
 
 inline void Runtime::select_output(int file_number) {
-    OpenFileRecord* record = file_number > 0 && file_number <= 255 ? find(file_number) : nullptr;
-    if (record == nullptr) raise_error(error::bad_file_number);
-    if (record->mode == Mode::input) raise_error(error::bad_file_mode);
-    selected_ = record;
+    selected_ = &output_file(file_number);
 }
 
 inline void Runtime::end_of_statement() {

@@ -3,6 +3,20 @@
 
 namespace runtime {
 
+OpenFileRecord& Runtime::output_file(int file_number) {
+    OpenFileRecord* record = file_number > 0 && file_number <= 255 ? find(file_number) : nullptr;
+    if (record == nullptr) raise_error(error::bad_file_number);
+    if (record->mode == Mode::input) raise_error(error::bad_file_mode);
+    return *record;
+}
+
+std::uint16_t FileWriter::statement_slow(Runtime& runtime, OpenFileRecord& file, Bytes item) {
+    runtime.selected_ = &file;
+    runtime.write_item(item);
+    runtime.end_of_statement();
+    return file.fill_count;
+}
+
 void Runtime::write_bytes_slow(OpenFileRecord& record, Bytes item) {
     if (record.character_device) {
         write_to_device(record, item);
