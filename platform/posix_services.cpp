@@ -334,7 +334,11 @@ class PosixServices final : public Services {
         if (::fstat(handle, &status) != 0) return errno_failure<std::size_t>(errno);
         if (!S_ISREG(status.st_mode)) return {0};
         const off_t at = ::lseek(handle, 0, SEEK_CUR);
-        if (at < 0 || ::ftruncate(handle, at) != 0) return errno_failure<std::size_t>(errno);
+        if (at < 0) return errno_failure<std::size_t>(errno);
+        // A file that already ends there is left alone: on ext4 a cut followed by a close
+        // forces every page written after it out to the disk at the close.
+        if (status.st_size != at && ::ftruncate(handle, at) != 0)
+            return errno_failure<std::size_t>(errno);
         return {0};
     }
 
