@@ -5,6 +5,7 @@ failing step leaves them (every run also checks that nothing else in its directo
 import functools
 import os
 import resource
+import unittest
 
 import e2e_common as e2e
 
@@ -112,6 +113,8 @@ class FailureOrder(e2e.ScratchTest):
                 run = self.run_program(*args)
                 self.assert_error(run, 76, offset)
 
+    @unittest.skipIf(os.environ.get("GB2UTF8_SANITIZED"),
+                     "the sanitizers' own start-up needs descriptors this drill takes away")
     def test_no_descriptor_left_is_too_many_files(self):
         # Standard input, output and error take descriptors 0 to 2, and the fourth serves the
         # table and then the input: none is left for the output.
