@@ -48,4 +48,12 @@ void raise_device_failure(platform::Fault fault) {
     }
 }
 
+void raise_refused_transfer(platform::Fault fault, std::uint8_t extended, bool character_device) {
+    raise_device_failure(fault);
+    if (character_device) raise_error(error::device_io_error);
+    const bool sharing =
+        extended == platform::sharing_violation || extended == platform::lock_violation;
+    raise_error(sharing ? error::permission_denied : error::path_file_access_error);
+}
+
 } // namespace runtime

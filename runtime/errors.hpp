@@ -49,4 +49,9 @@ struct RunTimeError {
 // fault, which the caller classifies by its own rules.
 void raise_device_failure(platform::Fault fault);
 
+// A read, write or close the system refused: its device failure, 57 on a character device,
+// 70 on a sharing or lock violation, 75 otherwise.
+[[noreturn]] void raise_refused_transfer(platform::Fault fault, std::uint8_t extended,
+                                         bool character_device);
+
 } // namespace runtime

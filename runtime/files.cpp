@@ -297,11 +297,7 @@ void Runtime::close_record(OpenFileRecord& record) {
     const bool character_device = record.character_device || record.kind != DeviceKind::disk;
     const auto closed = services_.close(record.handle);
     unlink(&record);
-    if (closed.ok()) return;
-    raise_device_failure(closed.fault);
-    if (character_device) raise_error(error::device_io_error);
-    raise_error(sharing_or_lock(closed.extended) ? error::permission_denied
-                                                 : error::path_file_access_error);
+    if (!closed.ok()) raise_refused_transfer(closed.fault, closed.extended, character_device);
 }
 
 Runtime::~Runtime() {

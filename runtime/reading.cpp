@@ -23,13 +23,8 @@ bool Runtime::refill(OpenFileRecord& record) {
 
 void Runtime::raise_read_failure(const OpenFileRecord& record,
                                  const platform::Result<std::size_t>& result) {
-    raise_device_failure(result.fault);
-    if (record.character_device || record.kind != DeviceKind::disk)
-        raise_error(error::device_io_error);
-    const bool sharing = result.fault == platform::Fault::access_denied &&
-                         (result.extended == platform::sharing_violation ||
-                          result.extended == platform::lock_violation);
-    raise_error(sharing ? error::permission_denied : error::path_file_access_error);
+    raise_refused_transfer(result.fault, result.extended,
+                           record.character_device || record.kind != DeviceKind::disk);
 }
 
 std::string Runtime::read_bytes(int count, int file_number) {

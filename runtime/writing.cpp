@@ -66,12 +66,7 @@ void Runtime::host_write(OpenFileRecord& record, Bytes bytes, bool closing) {
         const platform::Fault fault = written.fault;
         const std::uint8_t extended = written.extended;
         if (closing) discard_record(record);
-        raise_device_failure(fault);
-        if (device) raise_error(error::device_io_error);
-        const bool sharing = fault == platform::Fault::access_denied &&
-                             (extended == platform::sharing_violation ||
-                              extended == platform::lock_violation);
-        raise_error(sharing ? error::permission_denied : error::path_file_access_error);
+        raise_refused_transfer(fault, extended, device);
     }
     if (written.value >= bytes.size()) return;
     if (device && record.console_output && written.value + 1 == bytes.size()) return;
