@@ -1,7 +1,7 @@
 # Thin wrapper around CMake; see README.md.
 BUILD_DIR   ?= build
 RELEASE_DIR ?= build-release
-JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
+JOBS        ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 4 ] && n=4; echo $$n)
 
 .PHONY: all build release demo test sanitize bench fuzz fuzz-smoke package clean
 
