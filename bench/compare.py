@@ -211,7 +211,9 @@ class Bench:
         for command in commands.values():
             self.run(command)
         samples = {mb: [] for mb in sizes}
-        rounds = max(3, self.rounds if max(sizes) <= 100 else 3)
+        # As many rounds as the comparison, 1 GB included: the 10 MB run is short enough for the
+        # machine's other work to move its median by 10% in three rounds.
+        rounds = max(3, self.rounds)
         for round_number in range(rounds):
             order = sizes[round_number % len(sizes):] + sizes[:round_number % len(sizes)]
             for mb in order:

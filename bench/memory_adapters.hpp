@@ -2,6 +2,7 @@
 // markers, writing into the output buffer) can be timed without the numbered files.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -9,18 +10,47 @@
 #include <vector>
 
 #include "converter/conversion.hpp"
+#include "runtime/runtime.hpp"
 
 namespace bench {
 
-// Reads a byte string as a disk file reads: the end is the last byte or the first 0x1A.
-struct MemoryInput {
-    const std::uint8_t* position;
-    const std::uint8_t* end;
+// Reads a byte string as a disk file reads: the end is the last byte or the first 0x1A. The
+// string is taken in pieces of 64 KiB, as a file is read in blocks: the end mark is looked for
+// in each piece when the reads reach it, so that the piece is in the cache when it is
+// converted. The conversion's fast path sees the current piece, less the string's last
+// runtime::buffer_margin bytes (which must stay readable behind what it sees).
+class MemoryInput {
+  public:
+    static constexpr std::size_t piece = 64 * 1024;
 
     explicit MemoryInput(std::span<const std::uint8_t> bytes)
-        : position(bytes.data()), end(bytes.data() + bytes.size()) {}
-    bool end_of_file() const { return position == end || *position == 0x1A; }
-    std::uint8_t read_byte() { return *position++; }
+        : position_(bytes.data()), limit_(bytes.data()), end_(bytes.data() + bytes.size()),
+          last_seen_(end_ - std::min(bytes.size(), runtime::buffer_margin)) {}
+    bool end_of_file() { return position_ == limit_ && !next_piece(); }
+    std::uint8_t read_byte() { return *position_++; }
+    std::span<const std::uint8_t> ahead() const {
+        const std::uint8_t* const seen = std::min(limit_, last_seen_);
+        return {position_, position_ < seen ? static_cast<std::size_t>(seen - position_) : 0};
+    }
+    void skip(std::size_t count) { position_ += count; }
+
+  private:
+    // Moves the limit to the end of the next piece or to the end mark in it; false when there
+    // is nothing more to read.
+    bool next_piece() {
+        if (at_mark_ || limit_ == end_) return false;
+        const std::size_t length = std::min(piece, static_cast<std::size_t>(end_ - limit_));
+        const void* mark = std::memchr(limit_, 0x1A, length);
+        at_mark_ = mark != nullptr;
+        limit_ = at_mark_ ? static_cast<const std::uint8_t*>(mark) : limit_ + length;
+        return position_ != limit_;
+    }
+
+    const std::uint8_t* position_;
+    const std::uint8_t* limit_; // the end of the piece, or the end mark
+    const std::uint8_t* end_;
+    const std::uint8_t* last_seen_;
+    bool at_mark_ = false;
 };
 
 // Gathers the output in a 512-byte buffer that is written out when a further byte needs room,
@@ -43,6 +73,9 @@ class MemoryOutput {
             buffer_[fill_++] = bytes[i];
         }
     }
+    // As a disk file's writer: the free part of the buffer, with room to overwrite behind it.
+    std::span<std::uint8_t> room() { return {buffer_ + fill_, capacity - fill_}; }
+    void commit(std::size_t count) { fill_ += count; }
     void marker(std::uint8_t lead, std::uint8_t trail) {
         const std::uint8_t text[6] = {'(',
                                       static_cast<std::uint8_t>(converter::hex_digit(lead >> 4)),
@@ -65,7 +98,7 @@ class MemoryOutput {
         fill_ = 0;
     }
 
-    std::uint8_t buffer_[capacity];
+    std::uint8_t buffer_[capacity + runtime::buffer_margin];
     std::size_t fill_ = 0;
     std::uint64_t written_ = 0;
     std::vector<std::uint8_t>* kept_;

@@ -4,6 +4,7 @@
 // and FileWriter do the same for a loop over one file without looking its number up each time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -28,6 +29,9 @@ enum class Mode : std::uint8_t { input = 1, output = 2 };
 enum class DeviceKind : std::uint8_t { disk, keyboard, screen, console, com1, com2, lpt1, lpt2, lpt3 };
 
 inline constexpr std::uint16_t disk_buffer_size = 512;
+// Bytes behind a record's buffer that a loop working on FileReader::ahead() or
+// FileWriter::room() may read or overwrite: never part of the file, never written out.
+inline constexpr std::size_t buffer_margin = 72;
 inline constexpr std::size_t max_qualified_name = 129;
 inline constexpr int record_length_absent = -1;
 inline constexpr int longest_line = 32766;
@@ -50,7 +54,7 @@ struct OpenFileRecord {
     platform::FileIdentity identity;
     std::uint8_t qualified_length = 0;
     char qualified[max_qualified_name + 1] = {};
-    std::uint8_t buffer[disk_buffer_size];
+    std::uint8_t buffer[disk_buffer_size + buffer_margin] = {};
 
     std::string_view qualified_name() const { return {qualified, qualified_length}; }
 };
@@ -162,28 +166,30 @@ struct RunEnds {};
 
 // The End-of-file test and the read of one byte on one file number, for a loop that makes them
 // for every byte. The first call finds the file and checks it as that call by number would;
-// after that each call is buffer work on the reader's copies of the read position and the
-// count of valid bytes. The position goes back into the record with every byte taken, so the
-// record is never behind. While a reader is in use, its file is read through it alone.
-// (Nothing out of line sees the reader itself, so its fields can stay in registers.)
+// after that each call is buffer work on the reader's copies of the read position, the count of
+// valid bytes and the limit: the position of the buffer's first 0x1A (a disk file ends there),
+// or the count of valid bytes, found once per refill. The position goes back into the record
+// with every byte taken, so the record is never behind. While a reader is in use, its file is
+// read through it alone. (Nothing out of line sees the reader itself, so its fields can stay in
+// registers.)
 class FileReader {
   public:
     FileReader(Runtime& runtime, int file_number) : runtime_(runtime), number_(file_number) {}
 
     bool end_of_file() {
         if (file_ == nullptr) attach(runtime_.input_file(number_));
-        if (position_ == valid_) {
+        if (position_ != limit_) return false;
+        if (limit_ == valid_) { // the buffer is used up
             if (!file_->not_at_end || !runtime_.refill(*file_)) return true;
             position_ = file_->read_position;
             valid_ = file_->valid_count;
+            limit_ = limit_of(*file_, position_, valid_);
+            if (position_ != limit_) return false;
         }
-        if (file_->buffer[position_] == 0x1A && !file_->character_device) {
-            // The first 0x1A ends a disk file for good; it stays unread.
-            file_->not_at_end = false;
-            valid_ = position_;
-            return true;
-        }
-        return false;
+        // The first 0x1A ends a disk file for good; it stays unread.
+        file_->not_at_end = false;
+        valid_ = limit_ = position_;
+        return true;
     }
     std::uint8_t read_byte() {
         if (file_ == nullptr) return runtime_.read_byte(number_);
@@ -193,11 +199,32 @@ class FileReader {
         return byte;
     }
 
+    // The bytes that the next reads deliver without a refill and before the end of the input
+    // (none before the first call). buffer_margin readable bytes follow them.
+    Bytes ahead() const {
+        if (file_ == nullptr) return {};
+        return {file_->buffer + position_, std::size_t{limit_} - position_};
+    }
+    // Takes the first `count` bytes of ahead(), as that many reads would.
+    void skip(std::size_t count) {
+        position_ = static_cast<std::uint16_t>(position_ + count);
+        file_->read_position = position_;
+    }
+
   private:
     void attach(OpenFileRecord& file) {
         file_ = &file;
         position_ = file.read_position;
         valid_ = file.not_at_end ? file.valid_count : position_;
+        limit_ = limit_of(file, position_, valid_);
+    }
+    static std::uint16_t limit_of(const OpenFileRecord& file, std::uint16_t from,
+                                  std::uint16_t valid) {
+        if (file.character_device || from == valid) return valid;
+        const void* mark = std::memchr(file.buffer + from, 0x1A, valid - from);
+        return mark == nullptr ? valid
+                               : static_cast<std::uint16_t>(static_cast<const std::uint8_t*>(mark) -
+                                                            file.buffer);
     }
 
     Runtime& runtime_;
@@ -205,6 +232,7 @@ class FileReader {
     OpenFileRecord* file_ = nullptr;
     std::uint16_t position_ = 0;
     std::uint16_t valid_ = 0; // equal to position_ once the file is at its end
+    std::uint16_t limit_ = 0; // position_ to valid_: the first 0x1A of a disk file, or valid_
 };
 
 // Output statements of one item (Select file for output, Write item, End of statement) on one
@@ -212,7 +240,8 @@ class FileReader {
 // file and checks it as Select file for output does. An item that fits the buffer of a disk
 // file is stored at once, which is all such a statement does; any other takes the full way.
 // The fill count goes back into the record with every item. While a writer is in use, its file
-// is written through it alone.
+// is written through it alone. A loop may also store bytes into room() itself and hand them
+// over with commit(): for a disk file that is what statements of those bytes would do.
 class FileWriter {
   public:
     FileWriter(Runtime& runtime, int file_number) : runtime_(runtime), number_(file_number) {}
@@ -226,6 +255,19 @@ class FileWriter {
             return;
         }
         fill_ = statement_slow(runtime_, *file_, item);
+    }
+
+    // The free part of a disk file's buffer (none before the first statement, none for a
+    // character device): bytes stored there need no write-out. buffer_margin bytes follow it
+    // that may be overwritten.
+    std::span<std::uint8_t> room() {
+        if (file_ == nullptr || !buffers_items_) return {};
+        return {file_->buffer + fill_, std::size_t{disk_buffer_size} - fill_};
+    }
+    // The first `count` bytes of room() join the output.
+    void commit(std::size_t count) {
+        fill_ = static_cast<std::uint16_t>(fill_ + count);
+        file_->fill_count = fill_;
     }
 
   private:

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <string>
@@ -349,6 +352,269 @@ TEST(Conversion, NeverWritesTheTwoCellsAfterTheSquare) {
     const std::string output = convert_through_runtime(every_pair, cells);
     EXPECT_EQ(output.find('!'), std::string::npos);
     EXPECT_EQ(std::count(output.begin(), output.end(), '.'), 8836 * 3);
+}
+
+// --- the fast path: where it meets the edges of the buffers and hands over to the exact turns ---
+
+// Mixed text of level-1 characters (three-byte cells of the worked table), punctuation codes,
+// short runs of letters and CR LF; a few codes read the worked table's special cells.
+std::string mixed_text(std::mt19937& rng, std::size_t length, bool special_cells) {
+    std::uniform_int_distribution<int> roll(0, 99);
+    std::uniform_int_distribution<int> lead(0xB0, 0xD7);
+    std::uniform_int_distribution<int> trail(0xA1, 0xFE);
+    std::uniform_int_distribution<int> letter('a', 'z');
+    std::uniform_int_distribution<int> special(0xA7, 0xAD); // A2 A7 .. A2 AD: cells 100 to 106
+    std::string text;
+    while (text.size() < length) {
+        const int r = roll(rng);
+        if (r < 8) {
+            for (int n = 1 + r % 4; n > 0; --n) text.push_back(static_cast<char>(letter(rng)));
+        } else if (r < 10) {
+            text += "\r\n";
+        } else if (r < 12 && special_cells) {
+            text.push_back('\xA2');
+            text.push_back(static_cast<char>(special(rng)));
+        } else {
+            text.push_back(static_cast<char>(lead(rng)));
+            text.push_back(static_cast<char>(trail(rng)));
+        }
+    }
+    text.resize(length); // may end in a lead byte, which waits for what follows
+    return text;
+}
+
+// `length` bytes of letters and level-1 characters in a seeded order, converted by the worked
+// table into `length` + (their count of characters) bytes, which is chosen so that the output
+// buffer holds `fill` bytes (1 to 512) when they are all converted.
+std::string filling(std::size_t length, std::size_t fill, unsigned seed) {
+    const std::size_t pairs = (fill + 512 - length % 512) % 512;
+    EXPECT_LE(2 * pairs, length);
+    std::vector<bool> is_pair(length - pairs, false);
+    std::fill(is_pair.begin(), is_pair.begin() + static_cast<std::ptrdiff_t>(pairs), true);
+    std::mt19937 rng(seed);
+    std::shuffle(is_pair.begin(), is_pair.end(), rng);
+    std::string text;
+    for (std::size_t i = 0; i < is_pair.size(); ++i) {
+        if (is_pair[i]) {
+            text.push_back(static_cast<char>(0xB0 + i % 40));
+            text.push_back(static_cast<char>(0xA1 + i % 94));
+        } else {
+            text.push_back(static_cast<char>('a' + i % 26));
+        }
+    }
+    return text;
+}
+
+struct EdgeCase {
+    std::string name;
+    std::string input;
+};
+
+std::vector<EdgeCase> edge_cases() {
+    std::vector<EdgeCase> cases;
+    const auto add = [&cases](std::string name, std::string input) {
+        cases.push_back({std::move(name), std::move(input)});
+    };
+    std::mt19937 rng(77);
+    const std::string tail = mixed_text(rng, 300, true);
+    // A pair split by the end of the third 512-byte input block, the output buffer holding 509
+    // to 512 bytes: the cell fits, fits only in part, or waits for the write-out.
+    for (const std::size_t fill : {509, 510, 511, 512}) {
+        add("pair split at input 1535, output at " + std::to_string(fill),
+            filling(1535, fill, fill) + "\xB0\xA1" + tail);
+        add("letter at input 1535, output at " + std::to_string(fill),
+            filling(1535, fill, fill) + "z\xB0\xA1" + tail);
+        // A block of letters only while the room is short of a whole block.
+        add("letters with the output at " + std::to_string(fill),
+            filling(1100, fill, fill) + std::string(200, 'q') + tail);
+        add("letters with the output 64 short of " + std::to_string(fill),
+            filling(1100, fill - 64, fill) + std::string(200, 'q') + tail);
+    }
+    // The input's end mark at, and next to, the edges of blocks and buffers.
+    const std::string text = mixed_text(rng, 2100, true);
+    for (const std::size_t at : {0, 1, 2, 63, 64, 65, 66, 127, 128, 511, 512, 513, 1535, 1536}) {
+        add("end mark at " + std::to_string(at), text.substr(0, at) + "\x1A" + text.substr(at));
+        add("lead byte, then the end mark at " + std::to_string(at),
+            text.substr(0, at) + "\xC1\x1A\xA1" + text.substr(at));
+    }
+    // A bad pair, a lead byte dropped before a letter, and a stray lead byte that shifts the
+    // pairing, at the edges of blocks and buffers of otherwise ordinary text.
+    for (const std::size_t at : {0, 1, 62, 63, 64, 65, 300, 510, 511, 512, 1000}) {
+        const std::string where = " at " + std::to_string(at);
+        add("bad pair" + where, text.substr(0, at) + "\xA1\xA0" + text.substr(at));
+        add("marker of a lead byte outside the range" + where,
+            text.substr(0, at) + "\x80\xB0" + text.substr(at));
+        add("dropped lead byte" + where, text.substr(0, at) + "\xB0x" + text.substr(at));
+        add("stray lead byte" + where, text.substr(0, at) + "\xFF" + text.substr(at));
+    }
+    // Text dense with bad pairs for many blocks, then ordinary text again, then a bad pair.
+    std::string dense;
+    for (int i = 0; i < 4000; ++i)
+        dense += (i % 3 == 0) ? "\x80\x80" : (i % 3 == 1) ? "a" : "\xB0\xA1";
+    add("dense bad pairs, then ordinary text",
+        dense + mixed_text(rng, 9000, true) + "\xFE\xFF" + mixed_text(rng, 700, true));
+    // Cells that write nothing, one byte or two, in long runs of text.
+    std::string specials;
+    for (int i = 0; i < 700; ++i) specials += std::string("\xA2") + static_cast<char>(0xA7 + i % 7);
+    add("runs of special cells", specials + mixed_text(rng, 500, true) + specials);
+    // Long runs of high bytes of odd and even length.
+    std::string runs;
+    for (int n = 1; n < 140; ++n) runs += std::string(static_cast<std::size_t>(n), '\xC3') + "\r";
+    add("runs of high bytes", runs);
+    return cases;
+}
+
+TEST(Conversion, AgreesWithTheModelAtTheEdgesOfTheBuffers) {
+    for (const EdgeCase& c : edge_cases()) {
+        SCOPED_TRACE(c.name);
+        const std::string expected = model_conversion(c.input, worked_table());
+        const std::string actual = convert_through_runtime(c.input, worked_table());
+        ASSERT_EQ(actual.size(), expected.size());
+        const auto mismatch = std::mismatch(actual.begin(), actual.end(), expected.begin());
+        EXPECT_TRUE(mismatch.first == actual.end())
+            << "first difference at output byte " << (mismatch.first - actual.begin());
+    }
+}
+
+TEST(Conversion, EdgeCasesFillTheOutputAsIntended) {
+    for (const std::size_t fill : {509, 510, 511, 512}) {
+        const std::string input = filling(1535, fill, fill);
+        ASSERT_EQ(input.size(), 1535u);
+        const std::size_t out = model_conversion(input, worked_table()).size();
+        EXPECT_EQ((out - 1) % 512 + 1, fill);
+    }
+}
+
+// The loop takes over an input file whose first bytes were read by number: it goes on from
+// there, and the file still ends at its first 0x1A.
+TEST(Conversion, TakesOverAnInputReadByNumber) {
+    platform::ScriptedServices system;
+    system.files[input_name] = "ab\xB0\xA1"
+                               "c\x1A"
+                               "d\xB0\xA1";
+    runtime::Runtime runtime(system);
+    runtime.open("in", runtime::Mode::input, runtime::record_length_absent, 1);
+    runtime.open("out", runtime::Mode::output, runtime::record_length_absent, 2);
+    ASSERT_FALSE(runtime.end_of_file(1));
+    EXPECT_EQ(runtime.read_byte(1), 'a');
+    EXPECT_EQ(runtime.read_byte(1), 'b');
+    converter::CharacterTable table(runtime);
+    std::copy(worked_table().begin(), worked_table().end(), table.cells());
+    converter::run_conversion(runtime, table);
+    EXPECT_TRUE(runtime.end_of_file(1));
+    runtime.close_all();
+    EXPECT_EQ(hex(system.content(output_name)), hex(cell(1410) + "c"));
+}
+
+// The lead bytes of a block by the rule itself: a high byte is a lead byte unless the byte
+// before it is one.
+std::uint64_t leads_one_by_one(std::uint64_t high) {
+    std::uint64_t leads = 0;
+    bool pending = false;
+    for (int i = 0; i < 64; ++i) {
+        const bool is_high = (high >> i & 1) != 0;
+        const bool lead = is_high && !pending;
+        if (lead) leads |= std::uint64_t{1} << i;
+        pending = lead;
+    }
+    return leads;
+}
+
+TEST(FastPath, FindsTheLeadBytesOfABlockAsTheRuleDoes) {
+    std::vector<std::uint64_t> masks = {
+        0, ~std::uint64_t{0}, 0x5555555555555555, 0xAAAAAAAAAAAAAAAA, std::uint64_t{1} << 63, 1};
+    for (int start = 0; start < 64; ++start)
+        for (int length = 1; start + length <= 64; ++length)
+            masks.push_back((length == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << length) - 1))
+                            << start);
+    std::mt19937_64 rng(5);
+    for (int n = 0; n < 20000; ++n) masks.push_back(rng() & rng()); // runs of every length
+    for (int n = 0; n < 20000; ++n) masks.push_back(rng() | rng());
+    for (const std::uint64_t high : masks)
+        ASSERT_EQ(converter::lead_bytes(high), leads_one_by_one(high)) << std::hex << high;
+}
+
+TEST(FastPath, ClassifiesTheBytesOfABlockAsByteByByte) {
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> any(0, 255);
+    std::uint8_t block[converter::block_size];
+    for (int n = 0; n < 2000; ++n) {
+        for (std::uint8_t& b : block) b = static_cast<std::uint8_t>(any(rng));
+        if (n < 256) std::fill(std::begin(block), std::end(block), static_cast<std::uint8_t>(n));
+        const converter::BlockBytes fast = converter::block_bytes(block);
+        const converter::BlockBytes plain = converter::block_bytes_portable(block);
+        ASSERT_EQ(fast.high, plain.high) << n;
+        ASSERT_EQ(fast.outside, plain.outside) << n;
+    }
+    std::fill(std::begin(block), std::end(block), std::uint8_t{0xA1});
+    block[5] = 0xA0;
+    block[40] = 0xFF;
+    block[63] = 0x41;
+    const converter::BlockBytes bytes = converter::block_bytes(block);
+    EXPECT_EQ(bytes.high, ~(std::uint64_t{1} << 63));
+    EXPECT_EQ(bytes.outside, (std::uint64_t{1} << 5) | (std::uint64_t{1} << 40));
+}
+
+// Every entry the fast path reads writes what the exact turn writes for the same bytes.
+TEST(FastPath, TurnTableWritesWhatTheExactTurnWrites) {
+    const converter::TurnTable turns(worked_table().data());
+    for (int b0 = 0; b0 < 0x100; ++b0) {
+        for (int b1 = 0; b1 < 0x100; ++b1) {
+            // 0x1A is never ahead of the fast path: the input ends there.
+            const bool read = b0 < 0x80 || b1 < 0x80 ||
+                              (converter::in_code_range(b0) && converter::in_code_range(b1));
+            if (!read || b0 == 0x1A || b1 == 0x1A) continue;
+            const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(b0),
+                                           static_cast<std::uint8_t>(b1)};
+            // A byte below 0x80 is a turn of its own; a lead byte before one writes nothing
+            // (the byte is the next turn); a lead byte takes a trail byte from 0x80 up.
+            const std::string turn(reinterpret_cast<const char*>(bytes),
+                                   b0 < 0x80 || b1 < 0x80 ? 1 : 2);
+            const std::uint32_t entry = turns.entry(bytes);
+            const auto written = std::bit_cast<std::array<char, 4>>(entry);
+            ASSERT_EQ(hex(std::string(written.data(), converter::TurnTable::length(entry))),
+                      hex(model_conversion(turn, worked_table())))
+                << b0 << " " << b1;
+        }
+    }
+}
+
+// One call of the fast path over random text with random room: it converts whole turns as the
+// model does, stores nothing past the room but the two bytes of margin it may overwrite, and
+// goes on until it has to stop.
+TEST(FastPath, ConvertsWholeTurnsUntilItMustStop) {
+    const converter::TurnTable turns(worked_table().data());
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<std::size_t> size(0, 700);
+    std::uniform_int_distribution<int> roll(0, 99);
+    constexpr std::size_t margin = runtime::buffer_margin;
+    for (int n = 0; n < 3000; ++n) {
+        std::string text = mixed_text(rng, size(rng), roll(rng) < 50);
+        for (int bad = roll(rng) % 4; bad > 0 && !text.empty(); --bad) // bad pairs, dropped leads
+            text[rng() % text.size()] = roll(rng) < 50 ? '\xA0' : '\xFF';
+        const std::size_t room_size = size(rng) % 520;
+        std::string in = text + std::string(margin, '\xB0');
+        std::vector<std::uint8_t> out(room_size + margin, 0xEE);
+        const converter::Converted done = converter::convert_buffered(
+            {reinterpret_cast<const std::uint8_t*>(in.data()), text.size()},
+            {out.data(), room_size}, turns);
+        SCOPED_TRACE("case " + std::to_string(n));
+        ASSERT_LE(done.taken, text.size());
+        ASSERT_LE(done.stored, room_size);
+        EXPECT_EQ(
+            hex(std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(done.stored))),
+            hex(model_conversion(text.substr(0, done.taken), worked_table())));
+        for (std::size_t i = room_size + 2; i < out.size(); ++i) ASSERT_EQ(out[i], 0xEE) << i;
+        // Where it stopped: fewer than two bytes left (a waiting lead byte), or no room for
+        // what the next turn may write; never in the middle of a turn.
+        const std::size_t left = text.size() - done.taken;
+        EXPECT_TRUE(left < 2 || room_size - done.stored < converter::marker_length)
+            << "left " << left << ", room " << room_size - done.stored;
+        const std::string head = text.substr(0, done.taken);
+        EXPECT_EQ(model_conversion(head + "x", worked_table()),
+                  model_conversion(head, worked_table()) + "x")
+            << "stopped after a lead byte";
+    }
 }
 
 } // namespace
