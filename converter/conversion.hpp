@@ -313,13 +313,9 @@ struct OutputFile {
     // The four items "(", the lead byte's two digits, the trail byte's two digits and ")" give
     // the file the same six bytes as one item of six.
     void marker(std::uint8_t lead, std::uint8_t trail) {
-        const std::uint8_t text[6] = {'(',
-                                      static_cast<std::uint8_t>(hex_digit(lead >> 4)),
-                                      static_cast<std::uint8_t>(hex_digit(lead)),
-                                      static_cast<std::uint8_t>(hex_digit(trail >> 4)),
-                                      static_cast<std::uint8_t>(hex_digit(trail)),
-                                      ')'};
-        writer.statement(text);
+        std::uint8_t text[8];
+        store_marker(text, lead, trail);
+        writer.statement({text, marker_length});
     }
     std::span<std::uint8_t> room() { return writer.room(); }
     void commit(std::size_t count) { writer.commit(count); }

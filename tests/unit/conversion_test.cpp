@@ -592,8 +592,9 @@ TEST(FastPath, ConvertsWholeTurnsUntilItMustStop) {
         std::string text = mixed_text(rng, size(rng), roll(rng) < 50);
         for (int bad = roll(rng) % 4; bad > 0 && !text.empty(); --bad) // bad pairs, dropped leads
             text[rng() % text.size()] = roll(rng) < 50 ? '\xA0' : '\xFF';
+        if (roll(rng) < 10) text = std::string(text.size(), 'a') + text; // copied bytes only
         const std::size_t room_size = size(rng) % 520;
-        std::string in = text + std::string(margin, '\xB0');
+        const std::string in = text + std::string(margin, '\xB0');
         std::vector<std::uint8_t> out(room_size + margin, 0xEE);
         const converter::Converted done = converter::convert_buffered(
             {reinterpret_cast<const std::uint8_t*>(in.data()), text.size()},
