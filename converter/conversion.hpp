@@ -72,7 +72,8 @@ std::size_t exact_turn(Input& input, Output& output, const std::uint8_t* cells) 
 // --- the fast path ---
 
 // What a turn that starts with the bytes b0 b1 writes, for every turn the fast path takes: b0
-// itself when it is below 0x80 (the turn takes b0 alone); nothing when b0 is from 0x80 up and b1
+// and b1 when both are below 0x80 (two copied bytes in one turn, which takes both); b0 itself
+// when only b0 is below 0x80 (the turn takes b0 alone); nothing when b0 is from 0x80 up and b1
 // below (the lead byte is dropped, and b1 starts the next turn); the stripped cell when b0 and
 // b1 are both in the code range (the turn takes both). Derived from the cells once per
 // conversion. An entry is the written bytes followed by their count, four bytes in memory
@@ -81,13 +82,13 @@ std::size_t exact_turn(Input& input, Output& output, const std::uint8_t* cells) 
 class TurnTable {
   public:
     explicit TurnTable(const std::uint8_t* cells) {
-        std::uint32_t copied[0x80];
-        for (int b0 = 0; b0 < 0x80; ++b0) {
-            const std::uint8_t written[4] = {static_cast<std::uint8_t>(b0), 0, 0, 1};
-            copied[b0] = std::bit_cast<std::uint32_t>(written);
-        }
         for (int b1 = 0; b1 < 0x100; ++b1) {
-            std::copy_n(copied, 0x80, &entries_[key(0, b1)]);
+            for (int b0 = 0; b0 < 0x80; ++b0) {
+                const std::uint8_t copied[4] = {static_cast<std::uint8_t>(b0),
+                                                static_cast<std::uint8_t>(b1 < 0x80 ? b1 : 0), 0,
+                                                static_cast<std::uint8_t>(b1 < 0x80 ? 2 : 1)};
+                entries_[key(b0, b1)] = std::bit_cast<std::uint32_t>(copied);
+            }
             if (b1 < 0x80) std::fill_n(&entries_[key(0x80, b1)], 0x80, std::uint32_t{0});
         }
         for (int lead = first_code_byte; lead <= last_code_byte; ++lead) {
@@ -111,8 +112,8 @@ class TurnTable {
     }
 
   private:
-    // The first byte in the low half, so that the entries of the bytes below 0x80 before one
-    // and the same second byte lie together.
+    // The first byte in the low half, so that the entries of a lead byte before one and the
+    // same second byte lie together.
     static constexpr std::size_t key(int b0, int b1) {
         return static_cast<std::size_t>(b0) | static_cast<std::size_t>(b1) << 8;
     }
@@ -163,8 +164,8 @@ inline BlockBytes block_bytes(const std::uint8_t* bytes) {
 #endif
 }
 
-// The lead bytes among the high bytes of a block that starts with nothing pending: the first,
-// third, fifth ... byte of every run of high bytes (pairing goes by position alone).
+// The first, third, fifth ... byte of every run of set bits: among the high bytes of a block
+// that starts with nothing pending, the lead bytes (pairing goes by position alone).
 inline constexpr std::uint64_t lead_bytes(std::uint64_t high) {
     constexpr std::uint64_t even = 0x5555555555555555;
     const std::uint64_t run_starts = high & ~(high << 1);
@@ -194,11 +195,11 @@ struct Converted {
 };
 
 // Converts whole turns straight from `ahead` into `room` while there are two bytes ahead and
-// room for what the next turn writes, a block at a time: a turn starts at every byte below 0x80
-// and at every lead byte, and takes one byte or two. A lead byte at the end of a block waits
-// for the next block. `ahead` must be followed by block_size + 1 readable bytes and `room` by
-// two writable ones. (Kept out of line: it has its registers to itself, whatever loop calls
-// it.)
+// room for what the next turn writes, a block at a time. A turn starts at every lead byte and
+// at the first, third, fifth ... byte of every run of bytes below 0x80, and takes one byte or
+// two. A turn that would take its second byte from behind the block waits for the next block.
+// `ahead` must be followed by block_size + 1 readable bytes and `room` by two writable ones. (Kept
+// out of line: it has its registers to itself, whatever loop calls it.)
 [[gnu::noinline]] inline Converted convert_buffered(std::span<const std::uint8_t> ahead,
                                                     std::span<std::uint8_t> room,
                                                     const TurnTable& turns) {
@@ -222,10 +223,11 @@ struct Converted {
             continue;
         }
         const std::uint64_t leads = lead_bytes(high);
-        const std::uint64_t waiting = leads & (std::uint64_t{1} << (length - 1));
+        const std::uint64_t copied = lead_bytes(~high & inside); // one or two bytes each
+        const std::uint64_t waiting = (leads | copied) & (std::uint64_t{1} << (length - 1));
         const std::uint64_t paired = leads & ~waiting & (high >> 1); // trail byte from 0x80 up
         const std::uint64_t bad_pairs = paired & (bytes.outside | bytes.outside >> 1);
-        std::uint64_t turn_starts = (~high | leads) & inside & ~waiting;
+        std::uint64_t turn_starts = (leads | copied) & ~waiting;
         std::size_t taken = waiting != 0 ? length - 1 : length;
         const auto write_turn = [&](unsigned at) {
             const std::uint32_t entry = turns.entry(in + at);

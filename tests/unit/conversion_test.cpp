@@ -566,10 +566,11 @@ TEST(FastPath, TurnTableWritesWhatTheExactTurnWrites) {
             if (!read || b0 == 0x1A || b1 == 0x1A) continue;
             const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(b0),
                                            static_cast<std::uint8_t>(b1)};
-            // A byte below 0x80 is a turn of its own; a lead byte before one writes nothing
-            // (the byte is the next turn); a lead byte takes a trail byte from 0x80 up.
-            const std::string turn(reinterpret_cast<const char*>(bytes),
-                                   b0 < 0x80 || b1 < 0x80 ? 1 : 2);
+            // Two bytes below 0x80 are one turn, one byte below 0x80 before a high byte another;
+            // a lead byte before a byte below 0x80 writes nothing (that byte starts the next
+            // turn); a lead byte takes a trail byte from 0x80 up.
+            const bool both = (b0 < 0x80) == (b1 < 0x80);
+            const std::string turn(reinterpret_cast<const char*>(bytes), both ? 2 : 1);
             const std::uint32_t entry = turns.entry(bytes);
             const auto written = std::bit_cast<std::array<char, 4>>(entry);
             ASSERT_EQ(hex(std::string(written.data(), converter::TurnTable::length(entry))),
