@@ -81,16 +81,16 @@ class MemoryServices final : public platform::Services {
         readers_.erase(handle);
         return {};
     }
-    platform::Result<std::size_t> read(platform::Handle handle,
-                                       std::span<std::uint8_t> into) override {
+    platform::Result<std::size_t> serve_read(platform::Handle handle,
+                                             std::span<std::uint8_t> into) override {
         Reader& reader = readers_.at(handle);
         const std::size_t count = std::min(into.size(), reader.content->size() - reader.position);
         std::memcpy(into.data(), reader.content->data() + reader.position, count);
         reader.position += count;
         return {count};
     }
-    platform::Result<std::size_t> write(platform::Handle,
-                                        std::span<const std::uint8_t> bytes) override {
+    platform::Result<std::size_t> serve_write(platform::Handle,
+                                              std::span<const std::uint8_t> bytes) override {
         if (kept != nullptr) kept->insert(kept->end(), bytes.begin(), bytes.end());
         written += bytes.size();
         benchmark::DoNotOptimize(bytes.data());

@@ -1,6 +1,7 @@
 // The services over POSIX: the console on file descriptors 0 and 1, the files of drive C:.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <termios.h>
@@ -10,9 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <map>
-#include <memory>
-#include <vector>
+#include <optional>
+#include <utility>
 
 #include "platform/local_drive.hpp"
 #include "platform/services.hpp"
@@ -55,26 +55,80 @@ template <class T> Result<T> errno_failure(int error) {
 struct termios saved_terminal;
 volatile sig_atomic_t terminal_saved = 0;
 
-void restore_terminal_and_die(int signal_number) {
+// How the services meet the calls on one handle. Output is gathered into one host write where
+// every call's result stays what a direct write would give: always for a pipe, a socket or
+// the null device; for a regular file only while the free space and the file-size limit vouch
+// for the bytes held. Input that is not a terminal is read ahead.
+enum class Gathering : std::uint8_t { none, plain, vouched };
+enum class ReadingAhead : std::uint8_t { none, plain, exact };
+
+struct HandleState {
+    bool open = false;
+    bool program_console = false; // CON, SCRN:, KYBD:, NUL: always a character device
+    bool forced_character = false;
+    bool console_output = false;
+    bool console_stream = false; // the same open file as standard output
+    bool appends = false;
+    Gathering gathering = Gathering::none;
+    ReadingAhead reading_ahead = ReadingAhead::none;
+    volatile sig_atomic_t raw = 0; // switched to raw transfer; `settings` are the user's
+    struct termios settings;
+    std::uint8_t* data = nullptr; // the buffer, window_margin bytes longer than `capacity`
+    std::size_t capacity = 0;
+    std::size_t begin = 0; // read ahead: the unread bytes are begin to end
+    std::size_t end = 0;   // gathered: the bytes held are 0 to end
+    std::size_t room = 0;  // gathered: how many bytes from the start may be held
+    Fault pending = Fault::none; // a refusal of held bytes, reported at the next call
+    std::uint8_t pending_extended = 0;
+};
+
+constexpr int most_handles = 1024;
+HandleState handle_states[most_handles];
+
+constexpr std::size_t file_gathering = 256 * 1024;
+constexpr std::size_t stream_gathering = 64 * 1024;
+constexpr std::size_t read_ahead_size = 64 * 1024;
+// Free space left aside for the file system's own blocks when it vouches for held bytes.
+constexpr std::uint64_t free_space_margin = 1024 * 1024;
+
+void give_terminals_back() {
+    for (HandleState& state : handle_states)
+        if (state.raw) ::tcsetattr(static_cast<int>(&state - handle_states), TCSANOW, &state.settings);
     if (terminal_saved) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+}
+
+void restore_terminal_and_die(int signal_number) {
+    give_terminals_back();
     ::signal(signal_number, SIG_DFL);
     ::raise(signal_number);
 }
 
-// Reads of a regular file are served from a larger host read; each 512-byte request still
-// sees what one read of the file at that position would give.
-struct ReadAhead {
-    static constexpr std::size_t size = 64 * 1024;
-    std::unique_ptr<std::uint8_t[]> data{new std::uint8_t[size]};
-    std::size_t position = 0;
-    std::size_t length = 0;
-};
+bool is_null_device(const struct stat& status) {
+    struct stat null;
+    return S_ISCHR(status.st_mode) && ::stat("/dev/null", &null) == 0 &&
+           null.st_rdev == status.st_rdev;
+}
 
-struct HandleState {
-    bool forced_character = false; // NUL, CON and the named devices
-    bool console_output = false;
-    std::unique_ptr<ReadAhead> read_ahead;
-};
+// Writes all of `bytes`, as long as the host takes any; gives how many it took, or the errno of
+// the refusal that stopped it (0 when it simply took no more).
+std::size_t write_fully(int fd, const std::uint8_t* bytes, std::size_t count, int& error) {
+    std::size_t done = 0;
+    error = 0;
+    while (done < count) {
+        const ssize_t written = ::write(fd, bytes + done, count - done);
+        if (written > 0) {
+            done += static_cast<std::size_t>(written);
+        } else if (written < 0 && errno == EINTR) {
+            continue;
+        } else {
+            if (written < 0) error = errno;
+            break;
+        }
+    }
+    return done;
+}
+
+bool no_room(int error) { return error == 0 || error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
 class PosixServices final : public Services {
   public:
@@ -83,6 +137,11 @@ class PosixServices final : public Services {
             if (i > 1) tail_.push_back(' ');
             tail_.append(argv[i]);
         }
+        struct rlimit limit;
+        if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            file_size_limit_ = static_cast<std::uint64_t>(limit.rlim_cur);
+        struct stat status;
+        if (::fstat(STDOUT_FILENO, &status) == 0) stdout_identity_ = identity_of_any(status);
     }
 
     std::string command_tail() override { return tail_; }
@@ -95,15 +154,15 @@ class PosixServices final : public Services {
         ::signal(SIGQUIT, SIG_IGN);
         ::signal(SIGPIPE, SIG_IGN);
         ::signal(SIGXFSZ, SIG_IGN);
-        // A run in the background leaves the terminal alone: changing it would stop the job.
-        if (::tcgetpgrp(STDIN_FILENO) != ::getpgrp()) return;
-        if (::tcgetattr(STDIN_FILENO, &saved_terminal) != 0) return;
-        terminal_saved = 1;
         for (int signal_number : {SIGTERM, SIGHUP}) {
             struct sigaction action {};
             action.sa_handler = restore_terminal_and_die;
             ::sigaction(signal_number, &action, nullptr);
         }
+        // A run in the background leaves the terminal alone: changing it would stop the job.
+        if (::tcgetpgrp(STDIN_FILENO) != ::getpgrp()) return;
+        if (::tcgetattr(STDIN_FILENO, &saved_terminal) != 0) return;
+        terminal_saved = 1;
         struct termios quiet = saved_terminal;
         quiet.c_lflag &= ~ISIG; // break checking off
         ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
@@ -114,12 +173,21 @@ class PosixServices final : public Services {
     }
 
     void write_console(std::span<const std::uint8_t> bytes) override {
-        while (!bytes.empty()) {
-            const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-            if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) return; // the console never fails the program
-            bytes = bytes.subspan(static_cast<std::size_t>(written));
+        // Converted text handed over before this line comes before it.
+        settle_windows();
+        for (int fd = 0; fd < most_handles; ++fd) {
+            HandleState& state = handle_states[fd];
+            if (!state.open || !state.console_stream || state.gathering == Gathering::none ||
+                state.end == 0)
+                continue;
+            const auto flushed = flush(fd, state);
+            if (!flushed.ok()) {
+                state.pending = flushed.fault;
+                state.pending_extended = flushed.extended;
+            }
         }
+        int error = 0;
+        write_fully(STDOUT_FILENO, bytes.data(), bytes.size(), error); // never fails the program
     }
 
     void pause() override {
@@ -167,10 +235,9 @@ class PosixServices final : public Services {
         if (host.fault != Fault::none) return failure<Handle>(host.fault);
         switch (host.kind) {
         case HostName::Kind::null_device:
-            return adopt(::open("/dev/null", flags(access)), true, false);
+            return adopt(::open("/dev/null", flags(access)), access, Opened::program_console);
         case HostName::Kind::console:
-            return access == Access::read ? adopt(::dup(STDIN_FILENO), true, false)
-                                          : adopt(::dup(STDOUT_FILENO), true, true);
+            return console(access);
         case HostName::Kind::file: break;
         }
         const int fd = ::open(host.path.c_str(), flags(access));
@@ -180,10 +247,7 @@ class PosixServices final : public Services {
             ::close(fd);
             return failure<Handle>(Fault::access_denied);
         }
-        auto result = adopt(fd, false, false);
-        if (access == Access::read && S_ISREG(status.st_mode))
-            handles_[fd].read_ahead = std::make_unique<ReadAhead>();
-        return result;
+        return adopt(fd, access, Opened::file);
     }
 
     Result<Handle> create(std::string_view qualified) override {
@@ -201,14 +265,14 @@ class PosixServices final : public Services {
                 return failure<Handle>(Fault::access_denied, extended_access_denied);
             return errno_failure<Handle>(error);
         }
-        return adopt(fd, false, false);
+        return adopt(fd, Access::write, Opened::file);
     }
 
     Result<Handle> open_device(NamedDevice device, Access access) override {
         switch (device) {
-        case NamedDevice::keyboard: return adopt(::dup(STDIN_FILENO), true, false);
+        case NamedDevice::keyboard: return console(Access::read);
         case NamedDevice::screen:
-        case NamedDevice::console: return adopt(::dup(STDOUT_FILENO), true, true);
+        case NamedDevice::console: return console(Access::write);
         case NamedDevice::com1: return open_port("/dev/ttyS0", access);
         case NamedDevice::com2: return open_port("/dev/ttyS1", access);
         case NamedDevice::lpt1: return open_port("/dev/lp0", access);
@@ -219,60 +283,44 @@ class PosixServices final : public Services {
     }
 
     Result<Done> close(Handle handle) override {
-        handles_.erase(handle);
-        if (::close(handle) != 0 && errno != EINTR) return errno_failure<Done>(errno);
-        return {};
-    }
-
-    Result<std::size_t> read(Handle handle, std::span<std::uint8_t> into) override {
-        const auto state = handles_.find(handle);
-        if (state == handles_.end() || !state->second.read_ahead) return host_read(handle, into);
-        ReadAhead& ahead = *state->second.read_ahead;
-        if (ahead.length - ahead.position < into.size()) {
-            // Keep what is left and fill up behind it, so no request comes back short early.
-            std::memmove(ahead.data.get(), ahead.data.get() + ahead.position,
-                         ahead.length - ahead.position);
-            ahead.length -= ahead.position;
-            ahead.position = 0;
-            while (ahead.length < into.size()) {
-                const auto got = host_read(
-                    handle, {ahead.data.get() + ahead.length, ReadAhead::size - ahead.length});
-                if (!got.ok()) {
-                    if (ahead.length != 0) break; // deliver what came first; the failure recurs
-                    return got;
-                }
-                if (got.value == 0) break;
-                ahead.length += got.value;
+        settle_windows();
+        Result<Done> outcome;
+        if (HandleState* state = tracked(handle)) {
+            if (writing_.handle == handle) writing_ = {};
+            if (reading_.handle == handle) reading_ = {};
+            if (state->pending != Fault::none) {
+                outcome = failure<Done>(state->pending, state->pending_extended);
+            } else if (state->end != 0 && state->gathering != Gathering::none) {
+                const auto flushed = flush(handle, *state);
+                if (!flushed.ok()) outcome = failure<Done>(flushed.fault, flushed.extended);
             }
+            // What was read ahead and not taken goes back, where the input can go back.
+            if (state->reading_ahead != ReadingAhead::none && state->end > state->begin)
+                ::lseek(handle, -static_cast<off_t>(state->end - state->begin), SEEK_CUR);
+            if (state->raw) ::tcsetattr(handle, TCSANOW, &state->settings);
+            std::free(state->data);
+            *state = HandleState{};
         }
-        const std::size_t count = std::min(into.size(), ahead.length - ahead.position);
-        std::memcpy(into.data(), ahead.data.get() + ahead.position, count);
-        ahead.position += count;
-        return {count};
-    }
-
-    Result<std::size_t> write(Handle handle, std::span<const std::uint8_t> bytes) override {
-        if (bytes.empty()) return cut(handle);
-        while (true) {
-            const ssize_t written = ::write(handle, bytes.data(), bytes.size());
-            if (written >= 0) return {static_cast<std::size_t>(written)};
-            const int error = errno;
-            if (error == EINTR) continue;
-            if (error == ENOSPC || error == EDQUOT || error == EFBIG) return {0};
-            return errno_failure<std::size_t>(error);
-        }
+        if (::close(handle) != 0 && errno != EINTR && outcome.ok()) return errno_failure<Done>(errno);
+        return outcome;
     }
 
     Result<DeviceInfo> device_info(Handle handle) override {
-        const auto state = handles_.find(handle);
-        if (state != handles_.end() && state->second.forced_character)
-            return {DeviceInfo{true, state->second.console_output}};
+        const HandleState* state = tracked(handle);
+        if (state != nullptr && state->forced_character)
+            return {DeviceInfo{true, state->console_output}};
         struct stat status;
         if (::fstat(handle, &status) != 0) return errno_failure<DeviceInfo>(errno);
         return {DeviceInfo{S_ISCHR(status.st_mode), false}};
     }
 
-    Result<Done> set_raw(Handle) override { return {}; }
+    // A terminal named as a file passes its bytes unchanged while it is open; the program's own
+    // console stays as the user set it.
+    Result<Done> set_raw(Handle handle) override {
+        HandleState* state = tracked(handle);
+        if (state == nullptr || state->program_console || ::isatty(handle) != 1) return {};
+        return switch_to_raw(handle, *state);
+    }
 
     FileIdentity identity(std::string_view qualified) override {
         const HostName host = host_name(qualified);
@@ -284,32 +332,149 @@ class PosixServices final : public Services {
     }
 
     FileIdentity identity(Handle handle) override {
-        const auto state = handles_.find(handle);
+        const HandleState* state = tracked(handle);
         struct stat status;
-        if ((state != handles_.end() && state->second.forced_character) ||
-            ::fstat(handle, &status) != 0)
+        if ((state != nullptr && state->forced_character) || ::fstat(handle, &status) != 0)
             return {};
         return identity_of(status);
     }
 
+  protected:
+    Result<std::size_t> serve_read(Handle handle, std::span<std::uint8_t> into) override {
+        settle_windows();
+        HandleState* state = tracked(handle);
+        if (state == nullptr || state->reading_ahead == ReadingAhead::none || into.empty())
+            return host_read(handle, into);
+        if (state->data == nullptr && !take_buffer(*state, read_ahead_size)) {
+            state->reading_ahead = ReadingAhead::none;
+            return host_read(handle, into);
+        }
+        std::uint8_t* data = state->data;
+        if (state->reading_ahead == ReadingAhead::exact) {
+            if (state->end - state->begin < into.size()) {
+                // Keep what is left and fill up behind it, so no request comes back short early.
+                std::memmove(data, data + state->begin, state->end - state->begin);
+                state->end -= state->begin;
+                state->begin = 0;
+                while (state->end < into.size()) {
+                    const auto got =
+                        host_read(handle, {data + state->end, state->capacity - state->end});
+                    if (!got.ok()) {
+                        if (state->end != 0) break; // deliver what came first; the failure recurs
+                        return got;
+                    }
+                    if (got.value == 0) break;
+                    state->end += got.value;
+                }
+            }
+        } else if (state->end == state->begin) {
+            // One host read, of whatever the device or pipe has: what a read of one byte waits
+            // for, and no longer.
+            state->begin = state->end = 0;
+            const auto got = host_read(handle, {data, state->capacity});
+            if (!got.ok() || got.value == 0) return got;
+            state->end = got.value;
+        }
+        const std::size_t count = std::min(into.size(), state->end - state->begin);
+        std::memcpy(into.data(), data + state->begin, count);
+        state->begin += count;
+        reading_ = Window{handle, data + state->begin, data + state->end};
+        return {count};
+    }
+
+    Result<std::size_t> serve_write(Handle handle, std::span<const std::uint8_t> bytes) override {
+        settle_windows();
+        HandleState* state = tracked(handle);
+        if (state != nullptr) {
+            if (writing_.handle == handle) writing_ = {};
+            if (state->pending != Fault::none) {
+                const Fault fault = std::exchange(state->pending, Fault::none);
+                return failure<std::size_t>(fault, state->pending_extended);
+            }
+            if (state->end != 0) {
+                const auto flushed = flush(handle, *state);
+                if (!flushed.ok()) return flushed;
+            }
+            if (!bytes.empty() && start_gathering(handle, *state) && bytes.size() <= state->room) {
+                std::memcpy(state->data, bytes.data(), bytes.size());
+                state->end = bytes.size();
+                writing_ = Window{handle, state->data + state->end, state->data + state->room};
+                return {bytes.size()};
+            }
+        }
+        if (bytes.empty()) return cut(handle);
+        int error = 0;
+        const std::size_t written = write_fully_once(handle, bytes, error);
+        if (written != 0 || error == 0) return {written};
+        if (no_room(error)) {
+            // Converted text the console's file had no room for is a failed transfer, not the
+            // console's one byte short.
+            if (state != nullptr && state->console_output) return failure<std::size_t>(Fault::short_write);
+            return {0};
+        }
+        return errno_failure<std::size_t>(error);
+    }
+
   private:
+    enum class Opened : std::uint8_t { file, program_console, port };
+
     static int flags(Access access) {
         return (access == Access::read ? O_RDONLY : O_WRONLY) | O_CLOEXEC | O_NOCTTY;
     }
 
-    // Only regular files: two spellings of one of them must not be opened against each other.
-    static FileIdentity identity_of(const struct stat& status) {
-        if (!S_ISREG(status.st_mode)) return {};
+    static FileIdentity identity_of_any(const struct stat& status) {
         return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
                 true};
     }
+    // Only regular files: two spellings of one of them must not be opened against each other.
+    static FileIdentity identity_of(const struct stat& status) {
+        if (!S_ISREG(status.st_mode)) return {};
+        return identity_of_any(status);
+    }
 
-    Result<Handle> adopt(int fd, bool forced_character, bool console_output) {
+    static HandleState* tracked(Handle handle) {
+        if (handle < 0 || handle >= most_handles || !handle_states[handle].open) return nullptr;
+        return &handle_states[handle];
+    }
+
+    Result<Handle> console(Access access) {
+        if (access == Access::read) return adopt(::dup(STDIN_FILENO), access, Opened::program_console);
+        auto adopted = adopt(::dup(STDOUT_FILENO), access, Opened::program_console);
+        if (adopted.ok()) {
+            handle_states[adopted.value].console_output = true;
+            handle_states[adopted.value].console_stream = true;
+        }
+        return adopted;
+    }
+
+    Result<Handle> adopt(int fd, Access access, Opened opened) {
         if (fd < 0) return errno_failure<Handle>(errno);
-        HandleState& state = handles_[fd];
+        if (fd >= most_handles) {
+            ::close(fd);
+            return failure<Handle>(Fault::too_many_open_files);
+        }
+        HandleState& state = handle_states[fd];
         state = HandleState{};
-        state.forced_character = forced_character;
-        state.console_output = console_output;
+        state.open = true;
+        state.program_console = opened == Opened::program_console;
+        state.forced_character = opened != Opened::file;
+        struct stat status;
+        const bool known = ::fstat(fd, &status) == 0;
+        const bool terminal = ::isatty(fd) == 1;
+        if (access == Access::write) {
+            state.console_stream = known && identity_of_any(status) == stdout_identity_;
+            state.appends = (::fcntl(fd, F_GETFL) & O_APPEND) != 0;
+            // The named ports are never held: their failures show at the write that meets them.
+            if (known && !terminal && opened != Opened::port) {
+                if (S_ISREG(status.st_mode))
+                    state.gathering = Gathering::vouched;
+                else if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode) ||
+                         is_null_device(status))
+                    state.gathering = Gathering::plain;
+            }
+        } else if (known && !terminal) {
+            state.reading_ahead = S_ISREG(status.st_mode) ? ReadingAhead::exact : ReadingAhead::plain;
+        }
         return {fd};
     }
 
@@ -317,7 +482,118 @@ class PosixServices final : public Services {
         const int fd = ::open(path, flags(access) | O_NONBLOCK);
         if (fd < 0) return failure<Handle>(Fault::no_such_unit);
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        return adopt(fd, true, false);
+        auto adopted = adopt(fd, access, Opened::port);
+        // A serial port passes its bytes unchanged; one that cannot be switched stays as it is.
+        if (adopted.ok() && ::isatty(fd) == 1) switch_to_raw(fd, handle_states[fd]);
+        return adopted;
+    }
+
+    static Result<Done> switch_to_raw(Handle handle, HandleState& state) {
+        struct termios settings;
+        if (::tcgetattr(handle, &settings) != 0) return errno_failure<Done>(errno);
+        struct termios raw = settings;
+        raw.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF);
+        raw.c_oflag &= ~OPOST;
+        raw.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        state.settings = settings;
+        state.raw = 1;
+        if (::tcsetattr(handle, TCSANOW, &raw) != 0) {
+            const int error = errno;
+            state.raw = 0;
+            return errno_failure<Done>(error);
+        }
+        return {};
+    }
+
+    static bool take_buffer(HandleState& state, std::size_t capacity) {
+        state.data = static_cast<std::uint8_t*>(std::malloc(capacity + window_margin));
+        if (state.data == nullptr) return false;
+        state.capacity = capacity;
+        return true;
+    }
+
+    // The windows' progress goes back into the states of their handles.
+    void settle_windows() {
+        if (writing_.handle >= 0) {
+            HandleState& state = handle_states[writing_.handle];
+            state.end = static_cast<std::size_t>(writing_.next - state.data);
+        }
+        if (reading_.handle >= 0) {
+            HandleState& state = handle_states[reading_.handle];
+            state.begin = static_cast<std::size_t>(reading_.next - state.data);
+        }
+    }
+
+    // Whether a new stretch of gathered output can start, and how much of it may be held.
+    bool start_gathering(Handle handle, HandleState& state) {
+        if (state.gathering == Gathering::none) return false;
+        const std::size_t size =
+            state.gathering == Gathering::vouched ? file_gathering : stream_gathering;
+        if (state.data == nullptr && !take_buffer(state, size)) {
+            state.gathering = Gathering::none; // without the memory, every write goes straight
+            return false;
+        }
+        if (state.gathering == Gathering::plain) {
+            state.room = state.capacity;
+            return true;
+        }
+        struct statvfs disk;
+        if (::fstatvfs(handle, &disk) != 0) return false;
+        if (disk.f_blocks == 0) {
+            state.gathering = Gathering::none; // a file system that tells no size is never vouched for
+            return false;
+        }
+        state.room = vouched_room(handle, state, disk);
+        return state.room != 0;
+    }
+
+    // How many bytes the host is sure to accept at this file's position: within the file-size
+    // limit, and within the free space less a margin for the file system's own blocks.
+    std::size_t vouched_room(Handle handle, const HandleState& state,
+                             const struct statvfs& disk) const {
+        const std::uint64_t free = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
+        if (free <= free_space_margin) return 0;
+        std::uint64_t room = std::min<std::uint64_t>(state.capacity, free - free_space_margin);
+        if (file_size_limit_) {
+            off_t position = -1;
+            struct stat status;
+            if (!state.appends)
+                position = ::lseek(handle, 0, SEEK_CUR);
+            else if (::fstat(handle, &status) == 0)
+                position = status.st_size;
+            if (position < 0 || static_cast<std::uint64_t>(position) >= *file_size_limit_)
+                return 0;
+            room = std::min<std::uint64_t>(room, *file_size_limit_ - position);
+        }
+        return static_cast<std::size_t>(room);
+    }
+
+    // Writes out the bytes held for a handle. Bytes the host then refuses are a short write
+    // when it had no room for them, the refusal itself otherwise; they are dropped either way.
+    static Result<std::size_t> flush(Handle handle, HandleState& state) {
+        int error = 0;
+        const std::size_t written = write_fully(handle, state.data, state.end, error);
+        const bool complete = written == state.end;
+        state.end = 0;
+        if (complete) return {0};
+        if (no_room(error)) return failure<std::size_t>(Fault::short_write);
+        return errno_failure<std::size_t>(error);
+    }
+
+    // One host write, as the call asks for.
+    static std::size_t write_fully_once(Handle handle, std::span<const std::uint8_t> bytes,
+                                        int& error) {
+        error = 0;
+        while (true) {
+            const ssize_t written = ::write(handle, bytes.data(), bytes.size());
+            if (written >= 0) return static_cast<std::size_t>(written);
+            if (errno != EINTR) {
+                error = errno;
+                return 0;
+            }
+        }
     }
 
     static Result<std::size_t> host_read(Handle handle, std::span<std::uint8_t> into) {
@@ -343,7 +619,8 @@ class PosixServices final : public Services {
     }
 
     std::string tail_;
-    std::map<Handle, HandleState> handles_;
+    std::optional<std::uint64_t> file_size_limit_;
+    FileIdentity stdout_identity_;
 };
 
 } // namespace

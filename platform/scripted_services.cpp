@@ -102,7 +102,7 @@ Result<Done> ScriptedServices::close(Handle handle) {
     return {};
 }
 
-Result<std::size_t> ScriptedServices::read(Handle handle, std::span<std::uint8_t> into) {
+Result<std::size_t> ScriptedServices::serve_read(Handle handle, std::span<std::uint8_t> into) {
     OpenHandle& open = handles_.at(handle);
     events.push_back("read " + open.name + " " + std::to_string(into.size()));
     if (const auto reaction = next(Call::read))
@@ -115,7 +115,7 @@ Result<std::size_t> ScriptedServices::read(Handle handle, std::span<std::uint8_t
     return {count};
 }
 
-Result<std::size_t> ScriptedServices::write(Handle handle, std::span<const std::uint8_t> bytes) {
+Result<std::size_t> ScriptedServices::serve_write(Handle handle, std::span<const std::uint8_t> bytes) {
     OpenHandle& open = handles_.at(handle);
     if (bytes.empty()) {
         events.push_back("cut " + open.name);

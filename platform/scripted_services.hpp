@@ -78,8 +78,8 @@ class ScriptedServices final : public Services {
     Result<Handle> create(std::string_view qualified) override;
     Result<Handle> open_device(NamedDevice device, Access access) override;
     Result<Done> close(Handle handle) override;
-    Result<std::size_t> read(Handle handle, std::span<std::uint8_t> into) override;
-    Result<std::size_t> write(Handle handle, std::span<const std::uint8_t> bytes) override;
+    Result<std::size_t> serve_read(Handle handle, std::span<std::uint8_t> into) override;
+    Result<std::size_t> serve_write(Handle handle, std::span<const std::uint8_t> bytes) override;
     Result<DeviceInfo> device_info(Handle handle) override;
     Result<Done> set_raw(Handle handle) override;
     FileIdentity identity(std::string_view qualified) override;

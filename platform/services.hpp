@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ enum class Fault : std::uint8_t {
     device_not_ready,
     unknown_medium,
     device_failure,
+    // Bytes the services held and reported as written came out short on the host after all
+    // (the disk filled up behind the program's back): what a short write means.
+    short_write,
 };
 
 // Extended error codes the run-time library looks at.
@@ -101,14 +105,66 @@ class Services {
     virtual Result<Handle> create(std::string_view qualified) = 0;
     virtual Result<Handle> open_device(NamedDevice device, Access access) = 0;
     virtual Result<Done> close(Handle handle) = 0;
-    virtual Result<std::size_t> read(Handle handle, std::span<std::uint8_t> into) = 0;
-    // Writing zero bytes cuts the file at its current position.
-    virtual Result<std::size_t> write(Handle handle, std::span<const std::uint8_t> bytes) = 0;
+    // What one read or write of the system gives. Writing zero bytes cuts the file at its
+    // current position. A call the handle's window can meet is met there, without the system.
+    Result<std::size_t> read(Handle handle, std::span<std::uint8_t> into) {
+        const std::size_t count = into.size();
+        if (handle == reading_.handle && count - 1 < held(reading_)) {
+            std::memcpy(into.data(), reading_.next, count);
+            reading_.next += count;
+            return {count};
+        }
+        return serve_read(handle, into);
+    }
+    Result<std::size_t> write(Handle handle, std::span<const std::uint8_t> bytes) {
+        const std::size_t count = bytes.size();
+        if (handle == writing_.handle && count - 1 < held(writing_)) {
+            std::memcpy(writing_.next, bytes.data(), count);
+            writing_.next += count;
+            return {count};
+        }
+        return serve_write(handle, bytes);
+    }
     virtual Result<DeviceInfo> device_info(Handle handle) = 0;
     virtual Result<Done> set_raw(Handle handle) = 0;
     virtual FileIdentity identity(std::string_view qualified) = 0;
     virtual FileIdentity identity(Handle handle) = 0;
+
+    // The bytes that the next reads on `handle` deliver without a call of the system, in order:
+    // taking the first `count` of them is what reads of those bytes, one after the other, give.
+    std::span<const std::uint8_t> read_window(Handle handle) const {
+        if (handle != reading_.handle) return {};
+        return {reading_.next, held(reading_)};
+    }
+    void take(std::size_t count) { reading_.next += count; }
+    // Room for bytes that writes on `handle` would accept in full: handing the first `count`
+    // over is what writes of them, one after the other, do.
+    std::span<std::uint8_t> write_window(Handle handle) const {
+        if (handle != writing_.handle) return {};
+        return {writing_.next, held(writing_)};
+    }
+    void hand_over(std::size_t count) { writing_.next += count; }
+
+  protected:
+    // A stretch of memory the services keep for one handle: next to end are the bytes still to
+    // be read, or the room still free for writing. window_margin bytes after end may be read
+    // and overwritten.
+    struct Window {
+        Handle handle = -1;
+        std::uint8_t* next = nullptr;
+        std::uint8_t* end = nullptr;
+    };
+    static std::size_t held(const Window& window) {
+        return static_cast<std::size_t>(window.end - window.next);
+    }
+    virtual Result<std::size_t> serve_read(Handle handle, std::span<std::uint8_t> into) = 0;
+    virtual Result<std::size_t> serve_write(Handle handle, std::span<const std::uint8_t> bytes) = 0;
+
+    Window reading_;
+    Window writing_;
 };
+
+inline constexpr std::size_t window_margin = 128;
 
 // The services of this process, over POSIX.
 Services& system_services(int argc, char** argv);

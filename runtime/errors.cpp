@@ -49,6 +49,8 @@ void raise_device_failure(platform::Fault fault) {
 }
 
 void raise_refused_transfer(platform::Fault fault, std::uint8_t extended, bool character_device) {
+    if (fault == platform::Fault::short_write)
+        raise_error(character_device ? error::device_io_error : error::disk_full);
     raise_device_failure(fault);
     if (character_device) raise_error(error::device_io_error);
     const bool sharing =

@@ -50,7 +50,8 @@ struct RunTimeError {
 void raise_device_failure(platform::Fault fault);
 
 // A read, write or close the system refused: its device failure, 57 on a character device,
-// 70 on a sharing or lock violation, 75 otherwise.
+// 70 on a sharing or lock violation, 75 otherwise. Held bytes that came out short are a short
+// write: 61, or 57 on a character device.
 [[noreturn]] void raise_refused_transfer(platform::Fault fault, std::uint8_t extended,
                                          bool character_device);
 

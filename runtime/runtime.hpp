@@ -4,6 +4,7 @@
 // and FileWriter do the same for a loop over one file without looking its number up each time.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -133,6 +134,11 @@ class Runtime {
                                          const platform::Result<std::size_t>& result);
 
     static bool buffers_items(const OpenFileRecord& record);
+    // Removes every 0x1A from the `count` bytes at `bytes`; gives the count left.
+    static std::size_t drop_end_marks(std::uint8_t* bytes, std::size_t count) {
+        if (std::memchr(bytes, 0x1A, count) == nullptr) return count;
+        return static_cast<std::size_t>(std::remove(bytes, bytes + count, 0x1A) - bytes);
+    }
     static void store_item(std::uint8_t* to, Bytes item);
     void write_bytes_slow(OpenFileRecord& record, Bytes item);
     void write_to_device(OpenFileRecord& record, Bytes item);
@@ -199,19 +205,33 @@ class FileReader {
         return byte;
     }
 
-    // The bytes that the next reads deliver without a refill and before the end of the input
-    // (none before the first call). buffer_margin readable bytes follow them.
+    // The bytes that the next reads deliver before the end of the input (none before the first
+    // call): what the buffer holds, or for a character device whose byte has been taken, what
+    // the system services hold for the next reads. buffer_margin readable bytes follow them.
     Bytes ahead() const {
         if (file_ == nullptr) return {};
+        if (reads_window()) return runtime_.services_.read_window(file_->handle);
         return {file_->buffer + position_, std::size_t{limit_} - position_};
     }
     // Takes the first `count` bytes of ahead(), as that many reads would.
     void skip(std::size_t count) {
+        if (reads_window()) {
+            // As `count` refills of one byte each, the last of them taken.
+            file_->buffer[0] = runtime_.services_.read_window(file_->handle)[count - 1];
+            runtime_.services_.take(count);
+            file_->valid_count = 1;
+            position_ = valid_ = limit_ = 1;
+            file_->read_position = position_;
+            return;
+        }
         position_ = static_cast<std::uint16_t>(position_ + count);
         file_->read_position = position_;
     }
 
   private:
+    bool reads_window() const {
+        return file_->character_device && position_ == valid_ && file_->not_at_end;
+    }
     void attach(OpenFileRecord& file) {
         file_ = &file;
         position_ = file.read_position;
@@ -257,15 +277,24 @@ class FileWriter {
         fill_ = statement_slow(runtime_, *file_, item);
     }
 
-    // The free part of a disk file's buffer (none before the first statement, none for a
-    // character device): bytes stored there need no write-out. buffer_margin bytes follow it
-    // that may be overwritten.
+    // The free part of a disk file's buffer, or for a device the room the system services keep
+    // for the next writes (none before the first statement): bytes stored there need no
+    // write-out of their own. buffer_margin bytes follow it that may be overwritten.
     std::span<std::uint8_t> room() {
-        if (file_ == nullptr || !buffers_items_) return {};
-        return {file_->buffer + fill_, std::size_t{disk_buffer_size} - fill_};
+        if (file_ == nullptr) return {};
+        if (buffers_items_) return {file_->buffer + fill_, std::size_t{disk_buffer_size} - fill_};
+        if (fill_ != 0) return {};
+        return runtime_.services_.write_window(file_->handle);
     }
-    // The first `count` bytes of room() join the output.
+    // The first `count` bytes of room() join the output. For a device that is what statements of
+    // them would write: a character device never gets 0x1A.
     void commit(std::size_t count) {
+        if (!buffers_items_) {
+            std::uint8_t* stored = runtime_.services_.write_window(file_->handle).data();
+            if (file_->character_device) count = Runtime::drop_end_marks(stored, count);
+            runtime_.services_.hand_over(count);
+            return;
+        }
         fill_ = static_cast<std::uint16_t>(fill_ + count);
         file_->fill_count = fill_;
     }
@@ -282,7 +311,7 @@ class FileWriter {
     Runtime& runtime_;
     int number_;
     OpenFileRecord* file_ = nullptr;
-    bool buffers_items_ = false; // a disk file, not a character device
+    bool buffers_items_ = false; // a disk file, not a device
     std::uint16_t fill_ = 0;     // the record's fill count
 };
 

@@ -62,10 +62,11 @@ void Runtime::host_write(OpenFileRecord& record, Bytes bytes, bool closing) {
     const bool device = record.character_device || record.kind != DeviceKind::disk;
     const auto written = services_.write(record.handle, bytes);
     if (!written.ok()) {
-        // The bytes of this write are lost; the file stays open unless it was being closed.
+        // The bytes of this write are lost; the file stays open unless it was being closed, or
+        // unless bytes written before came out short, which closes it as a short write does.
         const platform::Fault fault = written.fault;
         const std::uint8_t extended = written.extended;
-        if (closing) discard_record(record);
+        if (closing || fault == platform::Fault::short_write) discard_record(record);
         raise_refused_transfer(fault, extended, device);
     }
     if (written.value >= bytes.size()) return;

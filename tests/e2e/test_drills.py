@@ -68,30 +68,26 @@ class DiskFull(e2e.ScratchTest):
 
 class KeyboardSignals(e2e.ScratchTest):
     def test_interrupt_and_quit_during_a_long_conversion_are_ignored(self):
-        copies = 130_000  # about 40 MB of input
-        self.put("IN.TXT", e2e.sample() * copies)
-        output = self.path("OUT.TXT")
+        # The input comes through a pipe, a stretch between signals, so the run lasts as long
+        # as the signals do however fast it converts.
+        copies = 2_000
         sent = []
 
         def interrupt(process):
-            deadline = time.monotonic() + 30
-            # Wait until the conversion writes, so the signals come while it runs.
-            while not (os.path.exists(output) and os.path.getsize(output) > 0):
-                self.assertIsNone(process.poll(), "the program ended before it wrote anything")
-                self.assertLess(time.monotonic(), deadline)
-                time.sleep(0.001)
             for number in (signal.SIGINT, signal.SIGQUIT) * 3:
-                if process.poll() is not None:
-                    break
+                process.stdin.write(e2e.sample() * copies)
+                process.stdin.flush()
+                time.sleep(0.015)
+                self.assertIsNone(process.poll(), "the program ended before the input did")
                 os.kill(process.pid, number)
                 sent.append(number)
-                time.sleep(0.015)
+            process.stdin.close()
 
-        run = self.run_program("in.txt", "out.txt", creates=["OUT.TXT"], during=interrupt)
+        run = self.run_program("con", "out.txt", creates=["OUT.TXT"], stdin=subprocess.PIPE,
+                               during=interrupt)
         self.assertEqual((run.status, run.output), (0, b""), "a negative status is death by a signal")
-        self.assertEqual(len(sent), 6, "the conversion ended before every signal was sent")
-        self.assertEqual(os.path.getsize(output), len(e2e.sample_expected()) * copies)
-        self.assertEqual(self.get("OUT.TXT"), e2e.sample_expected() * copies)
+        self.assertEqual(len(sent), 6)
+        self.assertEqual(self.get("OUT.TXT"), e2e.sample_expected() * copies * 6)
 
 
 class ClosedConsole(e2e.ScratchTest):

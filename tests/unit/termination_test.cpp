@@ -67,12 +67,12 @@ class ConsoleInEvents final : public platform::Services {
     platform::Result<platform::Done> close(platform::Handle handle) override {
         return inner_.close(handle);
     }
-    platform::Result<std::size_t> read(platform::Handle handle,
-                                       std::span<std::uint8_t> into) override {
+    platform::Result<std::size_t> serve_read(platform::Handle handle,
+                                             std::span<std::uint8_t> into) override {
         return inner_.read(handle, into);
     }
-    platform::Result<std::size_t> write(platform::Handle handle,
-                                        std::span<const std::uint8_t> bytes) override {
+    platform::Result<std::size_t> serve_write(platform::Handle handle,
+                                              std::span<const std::uint8_t> bytes) override {
         return inner_.write(handle, bytes);
     }
     platform::Result<platform::DeviceInfo> device_info(platform::Handle handle) override {
