@@ -2,15 +2,49 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace platform {
 
 void ScriptedServices::fail(Call call, Fault fault, std::uint8_t extended, int nth) {
-    plan_[{call, nth}] = Reaction{fault, extended, std::nullopt};
+    plan_[{call, nth}] = Reaction{fault, extended, std::nullopt, std::nullopt};
 }
 
 void ScriptedServices::short_write(std::size_t accepted, int nth) {
-    plan_[{Call::write, nth}] = Reaction{Fault::none, 0, accepted};
+    plan_[{Call::write, nth}] = Reaction{Fault::none, 0, accepted, std::nullopt};
+}
+
+void ScriptedServices::refuse_held(Call call, Fault fault, std::size_t lost, int nth) {
+    plan_[{call, nth}] = Reaction{fault, 0, std::nullopt, lost};
+}
+
+std::string& ScriptedServices::output_of(OpenHandle& open) {
+    return open.device ? device_output[*open.device] : files[open.name];
+}
+
+void ScriptedServices::lose_held(Handle handle, std::size_t lost) {
+    OpenHandle& open = handles_.at(handle);
+    std::string& target = output_of(open);
+    const std::size_t kept = target.size() - std::min(lost, target.size());
+    target.resize(kept);
+    open.position = std::min(open.position, kept);
+}
+
+// The bytes handed over through the write window join the device's output.
+void ScriptedServices::settle_write_window() {
+    if (writing_.handle < 0) return;
+    OpenHandle& open = handles_.at(writing_.handle);
+    const auto* from = reinterpret_cast<const char*>(write_window_data_.data());
+    const auto count = static_cast<std::size_t>(writing_.next - write_window_data_.data());
+    std::string& target = output_of(open);
+    if (open.device) {
+        target.append(from, count);
+    } else {
+        if (target.size() < open.position + count) target.resize(open.position + count);
+        std::memcpy(target.data() + open.position, from, count);
+        open.position += count;
+    }
+    writing_ = {};
 }
 
 std::optional<ScriptedServices::Reaction> ScriptedServices::next(Call call) {
@@ -94,21 +128,41 @@ Result<Handle> ScriptedServices::open_device(NamedDevice device, Access) {
 }
 
 Result<Done> ScriptedServices::close(Handle handle) {
+    if (writing_.handle == handle) settle_write_window();
+    if (reading_.handle == handle) reading_ = {};
     const auto open = handles_.find(handle);
     events.push_back("close " + (open == handles_.end() ? std::string("?") : open->second.name));
+    const auto reaction = next(Call::close);
+    if (reaction && reaction->lost && open != handles_.end()) lose_held(handle, *reaction->lost);
     handles_.erase(handle);
-    if (const auto reaction = next(Call::close))
-        return failure<Done>(reaction->fault, reaction->extended);
+    if (reaction) return failure<Done>(reaction->fault, reaction->extended);
     return {};
 }
 
 Result<std::size_t> ScriptedServices::serve_read(Handle handle, std::span<std::uint8_t> into) {
     OpenHandle& open = handles_.at(handle);
-    events.push_back("read " + open.name + " " + std::to_string(into.size()));
+    const bool windowed = window_size != 0 && is_device(open) && !into.empty();
+    const std::size_t asked = windowed ? window_size : into.size();
+    events.push_back("read " + open.name + " " + std::to_string(asked));
+    if (reading_.handle >= 0) { // what the window still held is read again later
+        handles_.at(reading_.handle).position -= held(reading_);
+        reading_ = {};
+    }
     if (const auto reaction = next(Call::read))
         return failure<std::size_t>(reaction->fault, reaction->extended);
     const std::string& source = open.device ? device_input : files[open.name];
     const std::size_t available = source.size() > open.position ? source.size() - open.position : 0;
+    if (windowed) {
+        // One host read fills the window; this call takes its share, the next calls the rest.
+        const std::size_t got = std::min(asked, available);
+        read_window_data_.assign(got + window_margin, 0);
+        std::memcpy(read_window_data_.data(), source.data() + open.position, got);
+        open.position += got;
+        const std::size_t count = std::min(into.size(), got);
+        std::memcpy(into.data(), read_window_data_.data(), count);
+        reading_ = Window{handle, read_window_data_.data() + count, read_window_data_.data() + got};
+        return {count};
+    }
     const std::size_t count = std::min(into.size(), available);
     std::memcpy(into.data(), source.data() + open.position, count);
     open.position += count;
@@ -116,19 +170,32 @@ Result<std::size_t> ScriptedServices::serve_read(Handle handle, std::span<std::u
 }
 
 Result<std::size_t> ScriptedServices::serve_write(Handle handle, std::span<const std::uint8_t> bytes) {
+    settle_write_window();
     OpenHandle& open = handles_.at(handle);
     if (bytes.empty()) {
         events.push_back("cut " + open.name);
-        if (const auto reaction = next(Call::cut))
+        if (const auto reaction = next(Call::cut)) {
+            if (reaction->lost) lose_held(handle, *reaction->lost);
             return failure<std::size_t>(reaction->fault, reaction->extended);
+        }
         if (!open.device) files[open.name].resize(open.position);
         return {0};
     }
     events.push_back("write " + open.name + " " + std::to_string(bytes.size()));
     std::size_t accepted = bytes.size();
     if (const auto reaction = next(Call::write)) {
+        if (reaction->lost) lose_held(handle, *reaction->lost);
         if (!reaction->accepted) return failure<std::size_t>(reaction->fault, reaction->extended);
         accepted = std::min(accepted, *reaction->accepted);
+    }
+    if (window_size != 0 && is_device(open) && accepted == bytes.size() &&
+        bytes.size() <= window_size) {
+        // Held in a window with room for the next writes; written out at the next call.
+        write_window_data_.assign(window_size + window_margin, 0);
+        std::memcpy(write_window_data_.data(), bytes.data(), bytes.size());
+        writing_ = Window{handle, write_window_data_.data() + bytes.size(),
+                          write_window_data_.data() + window_size};
+        return {accepted};
     }
     std::string& target = open.device ? device_output[*open.device] : files[open.name];
     if (open.device) {

@@ -54,6 +54,14 @@ class ScriptedServices final : public Services {
     void fail(Call call, Fault fault, std::uint8_t extended = 0, int nth = 1);
     // The nth write accepts only `accepted` bytes.
     void short_write(std::size_t accepted, int nth = 1);
+    // At the nth call of `call` (write, cut or close), the last `lost` bytes written to the
+    // handle's file turn out never to have been accepted: they vanish, and the call fails with
+    // `fault`, as when the system held written bytes and the host refused them afterwards.
+    void refuse_held(Call call, Fault fault, std::size_t lost, int nth = 1);
+    // Not 0: reads and writes of devices are met, where they can be, from windows of this many
+    // bytes, as the real services meet them; a host read or write shows in the events, the
+    // calls met from a window do not.
+    std::size_t window_size = 0;
 
     std::string content(const std::string& qualified) const;
     bool exists(const std::string& qualified) const { return files.count(qualified) != 0; }
@@ -90,6 +98,7 @@ class ScriptedServices final : public Services {
         Fault fault = Fault::none;
         std::uint8_t extended = 0;
         std::optional<std::size_t> accepted;
+        std::optional<std::size_t> lost;
     };
     struct OpenHandle {
         std::string name; // the file's own name, or empty for a named device
@@ -99,12 +108,20 @@ class ScriptedServices final : public Services {
 
     std::optional<Reaction> next(Call call);
     std::string resolve(std::string_view qualified) const;
+    bool is_device(const OpenHandle& open) const {
+        return open.device.has_value() || character_devices.count(open.name) != 0;
+    }
+    std::string& output_of(OpenHandle& open);
+    void lose_held(Handle handle, std::size_t lost);
+    void settle_write_window();
 
     std::map<Call, int> counts_;
     std::map<std::pair<Call, int>, Reaction> plan_;
     std::map<Handle, OpenHandle> handles_;
     std::map<void*, std::size_t> blocks_;
     Handle next_handle_ = 5;
+    std::vector<std::uint8_t> read_window_data_;
+    std::vector<std::uint8_t> write_window_data_;
 };
 
 } // namespace platform
