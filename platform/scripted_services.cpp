@@ -19,6 +19,8 @@ void ScriptedServices::refuse_held(Call call, Fault fault, std::size_t lost, int
 }
 
 std::string& ScriptedServices::output_of(OpenHandle& open) {
+    if (screen_on_console && (open.device == NamedDevice::screen || open.device == NamedDevice::console))
+        return console;
     return open.device ? device_output[*open.device] : files[open.name];
 }
 
@@ -65,6 +67,7 @@ std::string ScriptedServices::resolve(std::string_view qualified) const {
 }
 
 void ScriptedServices::write_console(std::span<const std::uint8_t> bytes) {
+    settle_write_window(); // bytes handed over before come first, as on the real console
     console.append(bytes.begin(), bytes.end());
 }
 
@@ -197,7 +200,7 @@ Result<std::size_t> ScriptedServices::serve_write(Handle handle, std::span<const
                           write_window_data_.data() + window_size};
         return {accepted};
     }
-    std::string& target = open.device ? device_output[*open.device] : files[open.name];
+    std::string& target = output_of(open);
     if (open.device) {
         target.append(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(accepted));
     } else {

@@ -193,3 +193,33 @@ TEST(DeviceWindows, ConversionGivesTheSameBytesWhateverTheWindow) {
 }
 
 } // namespace
+
+namespace {
+
+// A report after converted text on the screen comes after every byte of it, however the
+// services meet the writes.
+TEST(DeviceWindows, AReportComesAfterTheTextBeforeIt) {
+    for (const std::size_t window : {0, 1, 64, 4096}) {
+        SCOPED_TRACE(window);
+        platform::ScriptedServices services;
+        services.window_size = window;
+        services.screen_on_console = true;
+        services.files["C:\\WORK\\IN"] = std::string(3000, 'x');
+        services.fail(Call::read, Fault::device_failure, 0, 4); // after 1536 bytes
+        runtime::Runtime runtime(services);
+        runtime.start_up();
+        runtime.set_location({0x1000, 0x0080});
+        const int status = runtime.run([&] {
+            runtime.open("in", Mode::input, runtime::record_length_absent, 1);
+            runtime.open("scrn:", Mode::output, runtime::record_length_absent, 2);
+            converter::CharacterTable table(runtime);
+            converter::run_conversion(runtime, table);
+        });
+        EXPECT_EQ(status, 255);
+        EXPECT_EQ(services.console, std::string(1536, 'x') +
+                                        "\r\nDevice I/O error in module KRELVAN  at address "
+                                        "1000:0080\r\n");
+    }
+}
+
+} // namespace
