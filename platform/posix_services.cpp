@@ -82,7 +82,8 @@ struct HandleState {
     std::uint8_t pending_extended = 0;
 };
 
-constexpr int most_handles = 1024;
+// Descriptors above this are refused as too many open files: more than a run ever opens.
+constexpr int most_handles = 256;
 HandleState handle_states[most_handles];
 
 constexpr std::size_t file_gathering = 256 * 1024;
