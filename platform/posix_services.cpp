@@ -573,7 +573,8 @@ class PosixServices final : public Services {
 
     // Writes out the bytes held for a handle. Bytes the host then refuses are a short write
     // when it had no room for them, the refusal itself otherwise; they are dropped either way.
-    static Result<std::size_t> flush(Handle handle, HandleState& state) {
+    Result<std::size_t> flush(Handle handle, HandleState& state) {
+        if (writing_.handle == handle) writing_ = {}; // its bytes are the ones held
         int error = 0;
         const std::size_t written = write_fully(handle, state.data, state.end, error);
         const bool complete = written == state.end;
