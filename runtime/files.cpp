@@ -48,6 +48,40 @@ bool sharing_or_lock(std::uint8_t extended) {
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool well_formed_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<std::uint8_t>(text[i]);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        std::uint8_t low = 0x80; // the range of the byte after the lead
+        std::uint8_t high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (text.size() - i < length) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<std::uint8_t>(text[i + k]);
+            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
 // Errors of an open that failed, common to both modes; `otherwise` covers every other code.
 [[noreturn]] void raise_open_failure(Fault fault, std::uint8_t extended, ErrorNumber otherwise) {
     raise_device_failure(fault);
@@ -63,7 +97,20 @@ bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 } // namespace
 
+bool cuts_a_character(std::string_view typed, std::string_view shortened) {
+    // The shortened form is the beginning of the typed bytes, with at most one dot put in after
+    // the eighth: it is well-formed exactly when neither that dot nor its end falls inside a
+    // character.
+    return well_formed_utf8(typed) && !well_formed_utf8(shortened);
+}
+
 std::string Runtime::qualify(std::string_view name) {
+    bool last_cuts_character = false;
+    return qualify(name, last_cuts_character);
+}
+
+std::string Runtime::qualify(std::string_view name, bool& last_cuts_character) {
+    last_cuts_character = false;
     name = name.substr(0, name.find('\0'));
     std::string out;
     std::size_t root = 0;
@@ -121,6 +168,7 @@ std::string Runtime::qualify(std::string_view name) {
                 break;
             case platform::ComponentKind::name:
                 if (component.wildcard && last) raise_error(error::bad_file_name);
+                if (last) last_cuts_character = cuts_a_character(raw, component.text);
                 append(component.text);
                 if (!last) append(name.substr(end, 1));
                 break;
@@ -142,7 +190,8 @@ void Runtime::open(std::string_view name, Mode mode, int record_length, int file
 
     const DeviceWord* device = device_word(name);
     std::string qualified;
-    if (device == nullptr) qualified = qualify(name);
+    bool last_cuts_character = false;
+    if (device == nullptr) qualified = qualify(name, last_cuts_character);
 
     if (file_number == 0) raise_error(error::bad_file_number);
     if (find(file_number) != nullptr) raise_error(error::file_already_open);
@@ -170,7 +219,7 @@ void Runtime::open(std::string_view name, Mode mode, int record_length, int file
     } else {
         staged.qualified_length = static_cast<std::uint8_t>(qualified.size());
         std::memcpy(staged.qualified, qualified.data(), qualified.size());
-        open_disk(staged, mode);
+        open_disk(staged, mode, last_cuts_character);
     }
 
     void* memory = services_.allocate(sizeof(OpenFileRecord));
@@ -199,7 +248,7 @@ void Runtime::open(std::string_view name, Mode mode, int record_length, int file
     link(record);
 }
 
-void Runtime::open_disk(OpenFileRecord& record, Mode mode) {
+void Runtime::open_disk(OpenFileRecord& record, Mode mode, bool last_cuts_character) {
     const std::string_view name = record.qualified_name();
     if (mode == Mode::input) {
         const auto opened = services_.open(name, platform::Access::read);
@@ -209,6 +258,9 @@ void Runtime::open_disk(OpenFileRecord& record, Mode mode) {
     }
     auto opened = services_.open(name, platform::Access::write);
     if (!opened.ok() && opened.fault == Fault::file_not_found) {
+        // A new entry never gets a name with a character cut in two. An existing one was
+        // found by its own short form above and is no concern here.
+        if (last_cuts_character) raise_error(error::bad_file_name);
         const auto created = services_.create(name);
         if (!created.ok()) {
             raise_device_failure(created.fault);

@@ -70,6 +70,11 @@ enum class Outcome : std::uint8_t { none, stop, error };
 class FileReader;
 class FileWriter;
 
+// Whether the 8.3 shortening of a name component, `typed` shortened to `shortened`, cuts a
+// UTF-8 character that `typed` held whole. A typed component that is not well-formed UTF-8
+// (GB2312 bytes, say) is never cut: the byte rule stands for it.
+bool cuts_a_character(std::string_view typed, std::string_view shortened);
+
 class Runtime {
   public:
     explicit Runtime(platform::Services& services) : services_(services) {}
@@ -141,7 +146,10 @@ class Runtime {
     void close_record(OpenFileRecord& record);
     void discard_record(OpenFileRecord& record); // closes its handle, ignoring the outcome
 
-    void open_disk(OpenFileRecord& record, Mode mode);
+    // As qualify(name); also tells whether the last component's shortening cuts a character.
+    std::string qualify(std::string_view name, bool& last_cuts_character);
+    // `last_cuts_character`: a missing output file is refused with 64 instead of created.
+    void open_disk(OpenFileRecord& record, Mode mode, bool last_cuts_character);
     void open_named_device(OpenFileRecord& record, Mode mode);
     void link(OpenFileRecord* record);
     void unlink(OpenFileRecord* record);
