@@ -48,40 +48,6 @@ bool sharing_or_lock(std::uint8_t extended) {
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool well_formed_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<std::uint8_t>(text[i]);
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        std::uint8_t low = 0x80; // the range of the byte after the lead
-        std::uint8_t high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (text.size() - i < length) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<std::uint8_t>(text[i + k]);
-            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
 // Errors of an open that failed, common to both modes; `otherwise` covers every other code.
 [[noreturn]] void raise_open_failure(Fault fault, std::uint8_t extended, ErrorNumber otherwise) {
     raise_device_failure(fault);
@@ -96,13 +62,6 @@ bool well_formed_utf8(std::string_view text) {
 }
 
 } // namespace
-
-bool cuts_a_character(std::string_view typed, std::string_view shortened) {
-    // The shortened form is the beginning of the typed bytes, with at most one dot put in after
-    // the eighth: it is well-formed exactly when neither that dot nor its end falls inside a
-    // character.
-    return well_formed_utf8(typed) && !well_formed_utf8(shortened);
-}
 
 std::string Runtime::qualify(std::string_view name) {
     bool last_cuts_character = false;
@@ -168,7 +127,7 @@ std::string Runtime::qualify(std::string_view name, bool& last_cuts_character) {
                 break;
             case platform::ComponentKind::name:
                 if (component.wildcard && last) raise_error(error::bad_file_name);
-                if (last) last_cuts_character = cuts_a_character(raw, component.text);
+                if (last) last_cuts_character = component.cuts_character;
                 append(component.text);
                 if (!last) append(name.substr(end, 1));
                 break;

@@ -70,11 +70,6 @@ enum class Outcome : std::uint8_t { none, stop, error };
 class FileReader;
 class FileWriter;
 
-// Whether the 8.3 shortening of a name component, `typed` shortened to `shortened`, cuts a
-// UTF-8 character that `typed` held whole. A typed component that is not well-formed UTF-8
-// (GB2312 bytes, say) is never cut: the byte rule stands for it.
-bool cuts_a_character(std::string_view typed, std::string_view shortened);
-
 class Runtime {
   public:
     explicit Runtime(platform::Services& services) : services_(services) {}
