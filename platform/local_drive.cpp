@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "platform/short_names.hpp"

@@ -31,9 +31,11 @@ Result<std::string> dos_current_directory();
 // How the lookup opens a host directory to read its entries; tests put in one that fails.
 using OpenDirectory = DIR* (*)(const char* path);
 
-// Each component on the way is looked up in turn. One that is absent gives path not found (a
-// last one is kept as typed, for the open or create to decide); a directory that cannot be
-// searched or read gives the class of that failure.
+// Each component is looked up in turn: by its exact spelling, else by reading its directory.
+// One that is absent gives path not found on the way; a last one is kept as typed, for the open
+// or create to decide. A directory that cannot be searched or read gives the class of that
+// failure, except that where it can be searched a last component missing under its exact
+// spelling is taken as absent (a file can still be created in a directory it cannot read).
 HostName host_name(std::string_view qualified, OpenDirectory open_directory = ::opendir);
 
 } // namespace platform
