@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "platform/short_names.hpp"
@@ -41,22 +42,42 @@ bool equal_but_case(std::string_view a, std::string_view b) {
            });
 }
 
-// The entry of `directory` that the qualified component `wanted` names, or empty. A directory
-// that cannot be read for want of a descriptor sets `fault`.
-std::string find_entry(const std::string& directory, std::string_view wanted, Fault& fault) {
+// Why an entry cannot be found when looking it up by its exact spelling failed with
+// `exact_error` and reading its directory failed with `listing_error`: none when it is absent.
+Fault listing_fault(int exact_error, int listing_error, bool last) {
+    if (listing_error == ENOENT) return Fault::none; // the directory went away meanwhile
+    // A directory that may be searched but not read: the exact spelling is known to be absent,
+    // and a last component stands as typed, so a file can still be created there.
+    if (last && exact_error == ENOENT && (listing_error == EACCES || listing_error == EPERM))
+        return Fault::none;
+    return fault_of_errno(listing_error);
+}
+
+// The entry of `directory` that the qualified component `wanted` names, or empty. When the
+// directory cannot be read, `fault` tells why, unless the entry is known to be absent.
+std::string find_entry(const std::string& directory, std::string_view wanted, bool last,
+                       OpenDirectory open_directory, Fault& fault) {
     struct stat status;
     const std::string exact = directory + std::string(wanted);
     if (::lstat(exact.c_str(), &status) == 0) return std::string(wanted);
+    const int exact_error = errno;
 
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(open_directory(directory.c_str()), ::closedir);
     if (!dir) {
-        if (errno == EMFILE || errno == ENFILE) fault = Fault::too_many_open_files;
+        fault = listing_fault(exact_error, errno, last);
         return {};
     }
     std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir.get())) {
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (entry == nullptr) break;
         const std::string_view name = entry->d_name;
         if (name != "." && name != "..") names.emplace_back(name);
+    }
+    if (errno != 0) {
+        fault = listing_fault(exact_error, errno, last);
+        return {};
     }
     std::sort(names.begin(), names.end());
     for (const std::string& name : names)
@@ -72,25 +93,8 @@ bool is_dos_device(std::string_view component, std::string_view device) {
     return equal_but_case(component.substr(0, component.find('.')), device);
 }
 
-} // namespace
-
-Result<std::string> dos_current_directory() {
-    const std::string host = host_current_directory();
-    if (host.empty() || host.front() != '/') return failure<std::string>(Fault::path_not_found);
-    std::string text = dos_spelling(host.substr(1));
-    if (!text.empty() && text.back() == '\\') text.pop_back();
-    return {text};
-}
-
-HostName host_name(std::string_view qualified) {
-    HostName result;
-    if (qualified.size() < 3 || qualified[1] != ':' || qualified[0] != 'A' + host_drive - 1 ||
-        !is_separator(qualified[2])) {
-        result.fault = Fault::no_such_unit; // other drives and network names
-        return result;
-    }
-    std::string_view rest = qualified.substr(3);
-
+// Finds the host path of `rest`, a qualified name after its "C:\", into `result`.
+void look_up(std::string_view rest, OpenDirectory open_directory, HostName& result) {
     // Names below the current directory start from the host's own spelling of it, so that two
     // host directories differing only in case are never confused.
     std::string path = "/";
@@ -112,21 +116,71 @@ HostName host_name(std::string_view qualified) {
             } else if (is_dos_device(component, "CON")) {
                 result.kind = HostName::Kind::console;
             } else if (!component.empty()) {
-                const std::string found = find_entry(path, component, result.fault);
+                const std::string found =
+                    find_entry(path, component, last, open_directory, result.fault);
                 path += found.empty() ? std::string(component) : found;
             }
             result.path = path;
-            return result;
+            return;
         }
         const std::string found =
-            component.empty() ? std::string() : find_entry(path, component, result.fault);
+            component.empty() ? std::string()
+                              : find_entry(path, component, last, open_directory, result.fault);
         if (found.empty()) {
             if (result.fault == Fault::none) result.fault = Fault::path_not_found;
-            return result;
+            return;
         }
         path += found;
         rest.remove_prefix(end + 1);
     }
+}
+
+} // namespace
+
+Result<std::string> dos_current_directory() {
+    const std::string host = host_current_directory();
+    if (host.empty() || host.front() != '/') return failure<std::string>(Fault::path_not_found);
+    std::string text = dos_spelling(host.substr(1));
+    if (!text.empty() && text.back() == '\\') text.pop_back();
+    return {text};
+}
+
+Fault fault_of_errno(int error) {
+    switch (error) {
+    case ENOENT: return Fault::file_not_found;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP: return Fault::path_not_found;
+    case EMFILE:
+    case ENFILE: return Fault::too_many_open_files;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case ETXTBSY: return Fault::access_denied;
+    case ENOMEM: return Fault::out_of_memory;
+    case EROFS: return Fault::write_protected;
+    case ENXIO:
+    case ENODEV: return Fault::no_such_unit;
+    case ENOMEDIUM: return Fault::drive_not_ready;
+    case EMEDIUMTYPE: return Fault::unknown_medium;
+    case EIO: return Fault::device_failure;
+    default: return Fault::other;
+    }
+}
+
+HostName host_name(std::string_view qualified, OpenDirectory open_directory) {
+    HostName result;
+    if (qualified.size() < 3 || qualified[1] != ':' || qualified[0] != 'A' + host_drive - 1 ||
+        !is_separator(qualified[2])) {
+        result.fault = Fault::no_such_unit; // other drives and network names
+        return result;
+    }
+    try {
+        look_up(qualified.substr(3), open_directory, result);
+    } catch (const std::bad_alloc&) {
+        result.fault = Fault::out_of_memory; // no room for the names on the way
+    }
+    return result;
 }
 
 } // namespace platform

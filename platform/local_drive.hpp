@@ -3,6 +3,8 @@
 // This is the only place that knows how qualified names map onto host paths.
 #pragma once
 
+#include <dirent.h>
+
 #include <string>
 #include <string_view>
 
@@ -19,9 +21,21 @@ struct HostName {
     Fault fault = Fault::none; // the name cannot be reached
 };
 
+// The class of a host call's failure by its errno: one rule for the lookup of a name and for
+// the calls on what it reaches.
+Fault fault_of_errno(int error);
+
 // The current directory as MS-DOS reports it: "HOME\USER", empty at the root.
 Result<std::string> dos_current_directory();
 
-HostName host_name(std::string_view qualified);
+// How the lookup opens a host directory to read its entries; tests put in one that fails.
+using OpenDirectory = DIR* (*)(const char* path);
+
+// Each component is looked up in turn: by its exact spelling, else by reading its directory.
+// One that is absent gives path not found on the way; a last one is kept as typed, for the open
+// or create to decide. A directory that cannot be searched or read gives the class of that
+// failure, except that where it can be searched a last component missing under its exact
+// spelling is taken as absent (a file can still be created in a directory it cannot read).
+HostName host_name(std::string_view qualified, OpenDirectory open_directory = ::opendir);
 
 } // namespace platform

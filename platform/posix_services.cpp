@@ -21,29 +21,6 @@ namespace platform {
 
 namespace {
 
-// What a failed call's errno means to the program.
-Fault fault_of_errno(int error) {
-    switch (error) {
-    case ENOENT: return Fault::file_not_found;
-    case ENOTDIR:
-    case ENAMETOOLONG:
-    case ELOOP: return Fault::path_not_found;
-    case EMFILE:
-    case ENFILE: return Fault::too_many_open_files;
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-    case ETXTBSY: return Fault::access_denied;
-    case EROFS: return Fault::write_protected;
-    case ENXIO:
-    case ENODEV: return Fault::no_such_unit;
-    case ENOMEDIUM: return Fault::drive_not_ready;
-    case EMEDIUMTYPE: return Fault::unknown_medium;
-    case EIO: return Fault::device_failure;
-    default: return Fault::other;
-    }
-}
-
 // MS-DOS's extended error code of a plain access denial.
 constexpr std::uint8_t extended_access_denied = 0x05;
 

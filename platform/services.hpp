@@ -22,6 +22,7 @@ enum class Fault : std::uint8_t {
     path_not_found,
     too_many_open_files,
     access_denied,
+    out_of_memory, // the system had no memory for the call
     other,
     locked, // another program holds the file or a region of it
     write_protected,

@@ -3,6 +3,7 @@
 // name is looked up, so both meet in the same spelling.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@ struct ShortComponent {
     ComponentKind kind = ComponentKind::invalid;
     std::string text; // the shortened, upper-case spelling, for kind name
     bool wildcard = false; // holds '*' or '?'
+    // The raw component is well-formed UTF-8 and the shortening cut one of its characters in
+    // two. Never set for any other raw component (GB2312 bytes, say): bytes are bytes to it.
+    bool cuts_character = false;
 };
 
 inline constexpr bool forbidden_in_name(std::uint8_t c) {
@@ -30,6 +34,40 @@ inline constexpr std::uint8_t upper_case(std::uint8_t c) {
     return (c >= 'a' && c <= 'z') ? static_cast<std::uint8_t>(c - 'a' + 'A') : c;
 }
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+inline constexpr bool well_formed_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<std::uint8_t>(text[i]);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        std::uint8_t low = 0x80; // the range of the byte after the lead
+        std::uint8_t high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (text.size() - i < length) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<std::uint8_t>(text[i + k]);
+            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
 // `raw` holds no separator. An empty component is invalid.
 inline ShortComponent short_component(std::string_view raw) {
     ShortComponent result;
@@ -42,6 +80,7 @@ inline ShortComponent short_component(std::string_view raw) {
     std::size_t base_length = 0;
     std::size_t extension_length = 0;
     bool in_extension = false;
+    bool shortened = false; // a dot put in, or bytes dropped
     for (char ch : raw) {
         const auto c = static_cast<std::uint8_t>(ch);
         if (forbidden_in_name(c)) return result;
@@ -54,10 +93,14 @@ inline ShortComponent short_component(std::string_view raw) {
         if (c == '*' || c == '?') result.wildcard = true;
         if (!in_extension && base_length == 8) {
             in_extension = true;
+            shortened = true;
             result.text.push_back('.');
         }
         if (in_extension) {
-            if (extension_length == 3) continue;
+            if (extension_length == 3) {
+                shortened = true;
+                continue;
+            }
             ++extension_length;
         } else {
             ++base_length;
@@ -65,6 +108,9 @@ inline ShortComponent short_component(std::string_view raw) {
         result.text.push_back(static_cast<char>(upper_case(c)));
     }
     result.kind = ComponentKind::name;
+    // The text is the start of the raw bytes, upper-cased, with at most one dot put in: it is
+    // well-formed exactly when neither that dot nor its end falls inside a character.
+    result.cuts_character = shortened && well_formed_utf8(raw) && !well_formed_utf8(result.text);
     return result;
 }
 

@@ -44,6 +44,7 @@ void raise_device_failure(platform::Fault fault) {
     case Fault::device_not_ready: raise_error(error::device_timeout);
     case Fault::unknown_medium: raise_error(error::disk_media_error);
     case Fault::device_failure: raise_error(error::device_io_error);
+    case Fault::out_of_memory: raise_error(error::out_of_memory);
     default: return;
     }
 }

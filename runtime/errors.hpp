@@ -45,8 +45,8 @@ struct RunTimeError {
 
 [[noreturn]] void raise_error(ErrorNumber number);
 
-// A failure of a device or medium becomes its run-time error at once. Returns for any other
-// fault, which the caller classifies by its own rules.
+// A failure of a device or medium, or the system's want of memory, becomes its run-time error
+// at once. Returns for any other fault, which the caller classifies by its own rules.
 void raise_device_failure(platform::Fault fault);
 
 // A read, write or close the system refused: its device failure, 57 on a character device,

@@ -64,6 +64,12 @@ bool is_separator(char c) { return c == '\\' || c == '/'; }
 } // namespace
 
 std::string Runtime::qualify(std::string_view name) {
+    bool last_cuts_character = false;
+    return qualify(name, last_cuts_character);
+}
+
+std::string Runtime::qualify(std::string_view name, bool& last_cuts_character) {
+    last_cuts_character = false;
     name = name.substr(0, name.find('\0'));
     std::string out;
     std::size_t root = 0;
@@ -121,6 +127,7 @@ std::string Runtime::qualify(std::string_view name) {
                 break;
             case platform::ComponentKind::name:
                 if (component.wildcard && last) raise_error(error::bad_file_name);
+                if (last) last_cuts_character = component.cuts_character;
                 append(component.text);
                 if (!last) append(name.substr(end, 1));
                 break;
@@ -142,7 +149,8 @@ void Runtime::open(std::string_view name, Mode mode, int record_length, int file
 
     const DeviceWord* device = device_word(name);
     std::string qualified;
-    if (device == nullptr) qualified = qualify(name);
+    bool last_cuts_character = false;
+    if (device == nullptr) qualified = qualify(name, last_cuts_character);
 
     if (file_number == 0) raise_error(error::bad_file_number);
     if (find(file_number) != nullptr) raise_error(error::file_already_open);
@@ -170,7 +178,7 @@ void Runtime::open(std::string_view name, Mode mode, int record_length, int file
     } else {
         staged.qualified_length = static_cast<std::uint8_t>(qualified.size());
         std::memcpy(staged.qualified, qualified.data(), qualified.size());
-        open_disk(staged, mode);
+        open_disk(staged, mode, last_cuts_character);
     }
 
     void* memory = services_.allocate(sizeof(OpenFileRecord));
@@ -199,7 +207,7 @@ void Runtime::open(std::string_view name, Mode mode, int record_length, int file
     link(record);
 }
 
-void Runtime::open_disk(OpenFileRecord& record, Mode mode) {
+void Runtime::open_disk(OpenFileRecord& record, Mode mode, bool last_cuts_character) {
     const std::string_view name = record.qualified_name();
     if (mode == Mode::input) {
         const auto opened = services_.open(name, platform::Access::read);
@@ -209,6 +217,9 @@ void Runtime::open_disk(OpenFileRecord& record, Mode mode) {
     }
     auto opened = services_.open(name, platform::Access::write);
     if (!opened.ok() && opened.fault == Fault::file_not_found) {
+        // A new entry never gets a name with a character cut in two. An existing one was
+        // found by its own short form above and is no concern here.
+        if (last_cuts_character) raise_error(error::bad_file_name);
         const auto created = services_.create(name);
         if (!created.ok()) {
             raise_device_failure(created.fault);

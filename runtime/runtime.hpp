@@ -147,7 +147,10 @@ class Runtime {
     void close_record(OpenFileRecord& record);
     void discard_record(OpenFileRecord& record); // closes its handle, ignoring the outcome
 
-    void open_disk(OpenFileRecord& record, Mode mode);
+    // As qualify(name); also tells whether the last component's shortening cuts a character.
+    std::string qualify(std::string_view name, bool& last_cuts_character);
+    // `last_cuts_character`: a missing output file is refused with 64 instead of created.
+    void open_disk(OpenFileRecord& record, Mode mode, bool last_cuts_character);
     void open_named_device(OpenFileRecord& record, Mode mode);
     void link(OpenFileRecord* record);
     void unlink(OpenFileRecord* record);

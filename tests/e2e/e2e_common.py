@@ -182,6 +182,50 @@ class ScratchTest(unittest.TestCase):
         self.assertEqual(run.status, 255)
 
 
+# Ways of running a command as the user nobody, tried in this order.
+RUNNERS = (
+    ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"],
+    ["runuser", "-u", "nobody", "--"],
+)
+
+
+class UnprivilegedTest(ScratchTest):
+    """A test whose runs are made as the user nobody, in a scratch directory everyone may
+    write. Skipped where that cannot be done."""
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("needs root to run the program as the user nobody")
+        cls.runner = None
+        for runner in RUNNERS:
+            if shutil.which(runner[0]) is None:
+                continue
+            probe = subprocess.run([*runner, "test", "-x", tempfile.gettempdir()],
+                                   capture_output=True)
+            if probe.returncode == 0 and probe.stderr == b"":
+                cls.runner = runner
+                break
+        if cls.runner is None:
+            raise unittest.SkipTest("neither setpriv nor runuser can run a command as nobody "
+                                    f"with {tempfile.gettempdir()} reachable")
+        # The program itself may sit where nobody cannot reach it: run a copy.
+        place = tempfile.mkdtemp(prefix="")
+        cls.addClassCleanup(shutil.rmtree, place)
+        os.chmod(place, 0o755)
+        cls.program = os.path.join(place, "gb2utf8")
+        shutil.copyfile(PROGRAM, cls.program)
+        os.chmod(cls.program, 0o755)
+
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.dir, 0o777)
+        os.chmod(self.path("AllChar.txt"), 0o644)
+
+    def run_as_nobody(self, *args, **options):
+        return self.run_program(*args, prefix=self.runner, program=self.program, **options)
+
+
 def main():
     global PROGRAM, ALLCHAR, EXAMPLES
     if len(sys.argv) < 4:

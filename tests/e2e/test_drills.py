@@ -6,12 +6,8 @@ import functools
 import os
 import pwd
 import resource
-import shutil
 import signal
-import subprocess
-import tempfile
 import time
-import unittest
 
 import e2e_common as e2e
 
@@ -111,47 +107,7 @@ class ClosedConsole(e2e.ScratchTest):
                 self.assertEqual(run.status, status)
 
 
-RUNNERS = (
-    ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"],
-    ["runuser", "-u", "nobody", "--"],
-)
-
-
-class Unprivileged(e2e.ScratchTest):
-    """Runs as the user nobody, in a scratch directory everyone may write."""
-
-    @classmethod
-    def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("needs root to run the program as the user nobody")
-        cls.runner = None
-        for runner in RUNNERS:
-            if shutil.which(runner[0]) is None:
-                continue
-            probe = subprocess.run([*runner, "test", "-x", tempfile.gettempdir()],
-                                   capture_output=True)
-            if probe.returncode == 0 and probe.stderr == b"":
-                cls.runner = runner
-                break
-        if cls.runner is None:
-            raise unittest.SkipTest("neither setpriv nor runuser can run a command as nobody "
-                                    f"with {tempfile.gettempdir()} reachable")
-        # The program itself may sit where nobody cannot reach it: run a copy.
-        place = tempfile.mkdtemp(prefix="")
-        cls.addClassCleanup(shutil.rmtree, place)
-        os.chmod(place, 0o755)
-        cls.program = os.path.join(place, "gb2utf8")
-        shutil.copyfile(e2e.PROGRAM, cls.program)
-        os.chmod(cls.program, 0o755)
-
-    def setUp(self):
-        super().setUp()
-        os.chmod(self.dir, 0o777)
-        os.chmod(self.path("AllChar.txt"), 0o644)
-
-    def run_as_nobody(self, *args, **options):
-        return self.run_program(*args, prefix=self.runner, program=self.program, **options)
-
+class Unprivileged(e2e.UnprivilegedTest):
     def test_allowed_conversion(self):
         self.put("IN.TXT", e2e.sample(), mode=0o644)
         run = self.run_as_nobody("in.txt", "out.txt", creates=["OUT.TXT"])

@@ -335,6 +335,7 @@ const FaultCase device_failure_cases[] = {
     {Fault::device_not_ready, 0, error::device_timeout},
     {Fault::unknown_medium, 0, error::disk_media_error},
     {Fault::device_failure, 0, error::device_io_error},
+    {Fault::out_of_memory, 0, error::out_of_memory}, // the system had none for the call
 };
 
 struct FailingCall {

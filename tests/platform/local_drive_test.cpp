@@ -1,0 +1,120 @@
+// The lookup of qualified names on the host: what it finds, and why it finds nothing when a
+// directory on the way cannot be read.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/local_drive.hpp"
+
+namespace {
+
+using platform::Fault;
+using platform::HostName;
+
+// The errno with which every directory fails to open in a test; 0 lets them open.
+int planned_error = 0;
+int openings = 0;
+
+DIR* failing_open_directory(const char* path) {
+    ++openings;
+    if (planned_error == 0) return ::opendir(path);
+    errno = planned_error;
+    return nullptr;
+}
+
+// A scratch directory made the current one, holding d/e/x (lower case, so that finding any
+// of them reads its directory) and D2/E/X (found by the exact spelling alone).
+class LocalDrive : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/lookupXXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        scratch_ = pattern;
+        before_ = std::filesystem::current_path();
+        std::filesystem::create_directories(scratch_ / "d" / "e");
+        std::filesystem::create_directories(scratch_ / "D2" / "E");
+        std::ofstream(scratch_ / "d" / "e" / "x") << "x";
+        std::ofstream(scratch_ / "D2" / "E" / "X") << "x";
+        std::filesystem::current_path(scratch_);
+        const auto current = platform::dos_current_directory();
+        ASSERT_TRUE(current.ok());
+        here_ = "C:\\" + current.value + "\\";
+        planned_error = 0;
+        openings = 0;
+    }
+    void TearDown() override {
+        std::filesystem::current_path(before_);
+        std::filesystem::remove_all(scratch_);
+    }
+
+    HostName look_up(const std::string& below) {
+        return platform::host_name(here_ + below, failing_open_directory);
+    }
+
+    std::filesystem::path scratch_;
+    std::filesystem::path before_;
+    std::string here_; // the qualified current directory, with its backslash
+};
+
+TEST_F(LocalDrive, FindsEntriesWhateverTheirCase) {
+    const HostName lower = look_up("D\\E\\X");
+    EXPECT_EQ(lower.fault, Fault::none);
+    EXPECT_EQ(lower.path, (scratch_ / "d" / "e" / "x").string());
+    EXPECT_EQ(openings, 3);
+
+    openings = 0;
+    const HostName exact = look_up("D2\\E\\X");
+    EXPECT_EQ(exact.fault, Fault::none);
+    EXPECT_EQ(exact.path, (scratch_ / "D2" / "E" / "X").string());
+    EXPECT_EQ(openings, 0) << "the exact spelling needs no directory read";
+}
+
+TEST_F(LocalDrive, AnUnreadableDirectoryGivesTheCauseOfItsFailure) {
+    const struct {
+        int error;
+        Fault on_the_way; // looking up D\E\X fails at D
+        Fault last;       // looking up NEW, missing from a directory that can be searched
+    } cases[] = {
+        {EIO, Fault::device_failure, Fault::device_failure},
+        {ENOMEM, Fault::out_of_memory, Fault::out_of_memory},
+        {EACCES, Fault::access_denied, Fault::none},
+        {EPERM, Fault::access_denied, Fault::none},
+        {EMFILE, Fault::too_many_open_files, Fault::too_many_open_files},
+        {ENFILE, Fault::too_many_open_files, Fault::too_many_open_files},
+        {ENOENT, Fault::path_not_found, Fault::none},
+        {ENOTDIR, Fault::path_not_found, Fault::path_not_found},
+        {EINVAL, Fault::other, Fault::other},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::strerror(c.error));
+        planned_error = c.error;
+        EXPECT_EQ(look_up("D\\E\\X").fault, c.on_the_way);
+        const HostName last = look_up("NEW");
+        EXPECT_EQ(last.fault, c.last);
+        // A last component that is just absent stands as typed, for a create to use.
+        if (c.last == Fault::none) {
+            EXPECT_EQ(last.path, (scratch_ / "NEW").string());
+        }
+    }
+}
+
+TEST_F(LocalDrive, AComponentThatIsNotThereIsAbsent) {
+    // The directory reads succeed and find nothing: path not found on the way, and a last
+    // component kept as typed.
+    const HostName on_the_way = look_up("D\\NOPE\\X");
+    EXPECT_EQ(on_the_way.fault, Fault::path_not_found);
+    const HostName last = look_up("D\\E\\NOPE");
+    EXPECT_EQ(last.fault, Fault::none);
+    EXPECT_EQ(last.path, (scratch_ / "d" / "e" / "NOPE").string());
+}
+
+} // namespace
