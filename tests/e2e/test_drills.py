@@ -7,6 +7,7 @@ import os
 import pwd
 import resource
 import signal
+import subprocess
 import time
 
 import e2e_common as e2e
