@@ -91,7 +91,8 @@ foreach(member IN ITEMS usr/share/man/man1/gb2utf8.1.gz usr/share/doc/gb2utf8/RE
 endforeach()
 
 # Depends, computed by dpkg-shlibdeps, against the libraries the binary needs (its NEEDED
-# entries): whether libstdc++ and libgcc are linked statically or not, it names exactly theirs.
+# entries): whether libstdc++ and libgcc are linked statically or not, it names exactly theirs,
+# and libc6 with the lowest version the binary's symbols need.
 execute_process(COMMAND ${OBJDUMP} -p ${root}/usr/bin/gb2utf8
   RESULT_VARIABLE status
   OUTPUT_VARIABLE headers)
@@ -99,32 +100,42 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "${OBJDUMP} -p ${root}/usr/bin/gb2utf8 failed")
 endif()
 string(REGEX MATCHALL "NEEDED +[^\n]+" needed_lines "${headers}")
-set(package_of_libstdc++.so.6 libstdc++6)
-set(package_of_libgcc_s.so.1 libgcc-s1)
 set(expected_depends)
 foreach(line IN LISTS needed_lines)
   string(REGEX REPLACE "^NEEDED +" "" library "${line}")
   string(STRIP "${library}" library)
-  # The C library's parts, and the dynamic loader (which a static libgcc makes a NEEDED entry).
+  # The C library's parts and the dynamic loader (which a static libgcc makes a NEEDED entry)
+  # are libc6; any other libNAME.so.N is Debian's package libNAMEN (libstdc++6, libgcc-s1, and
+  # in a sanitizer build libasan8 and libubsan1), with "_" as "-" and a "-" before a version
+  # that follows a digit.
   if(library MATCHES "^(libc|libm|libpthread|libdl|librt)\\.so\\.[0-9]+$|^ld-linux[^/]*\\.so\\.[0-9]+$")
-    set(package_of_${library} libc6)
+    set(package libc6)
+  elseif(library MATCHES "^(lib[A-Za-z0-9_+-]+)\\.so\\.([0-9]+)$")
+    set(soversion "${CMAKE_MATCH_2}")
+    string(REPLACE "_" "-" package "${CMAKE_MATCH_1}")
+    string(TOLOWER "${package}" package)
+    if(package MATCHES "[0-9]$")
+      string(APPEND package "-")
+    endif()
+    string(APPEND package "${soversion}")
+  else()
+    message(FATAL_ERROR "the binary needs ${library}, which is no libNAME.so.N")
   endif()
-  if(NOT DEFINED package_of_${library})
-    message(FATAL_ERROR "the binary needs ${library}, which check_deb.cmake does not know: "
-                        "add its Debian package to the table")
-  endif()
-  list(APPEND expected_depends ${package_of_${library}})
+  list(APPEND expected_depends ${package})
 endforeach()
 list(REMOVE_DUPLICATES expected_depends)
 list(SORT expected_depends)
 string(REPLACE ", " ";" depends_list "${depends}")
 set(depends_names)
 foreach(entry IN LISTS depends_list)
-  if(NOT entry MATCHES "^([a-z0-9][a-z0-9+.-]*) \\(>= [^)]+\\)$")
-    message(FATAL_ERROR "Depends entry '${entry}' of '${depends}' is not <package> (>= <version>)")
+  if(NOT entry MATCHES "^([a-z0-9][a-z0-9+.-]*)( \\(>= [^)]+\\))?$")
+    message(FATAL_ERROR "Depends entry '${entry}' of '${depends}' is not <package> or <package> (>= <version>)")
   endif()
   list(APPEND depends_names ${CMAKE_MATCH_1})
 endforeach()
+if(NOT depends MATCHES "(^|, )libc6 \\(>= [^)]+\\)")
+  message(FATAL_ERROR "Depends '${depends}' does not name libc6 (>= ...)")
+endif()
 list(SORT depends_names)
 if(NOT depends_names STREQUAL expected_depends)
   message(FATAL_ERROR "Depends '${depends}' names ${depends_names}; the binary's libraries "
