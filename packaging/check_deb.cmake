@@ -108,7 +108,8 @@ foreach(line IN LISTS needed_lines)
   # are libc6; any other libNAME.so.N is Debian's package libNAMEN (libstdc++6, libgcc-s1, and
   # in a sanitizer build libasan8 and libubsan1), with "_" as "-" and a "-" before a version
   # that follows a digit.
-  if(library MATCHES "^(libc|libm|libpthread|libdl|librt)\\.so\\.[0-9]+$|^ld-linux[^/]*\\.so\\.[0-9]+$")
+  if(library MATCHES "^(libc|libm|libpthread|libdl|librt)\\.so\\.[0-9]+$"
+     OR library MATCHES "^ld-linux[^/]*\\.so\\.[0-9]+$")
     set(package libc6)
   elseif(library MATCHES "^(lib[A-Za-z0-9_+-]+)\\.so\\.([0-9]+)$")
     set(soversion "${CMAKE_MATCH_2}")

@@ -28,7 +28,7 @@ message("lintian ${debs} (exit status ${status}):\n${output}")
 # As root lintian says that it would rather not run as root; that is all it may say there.
 string(REPLACE "running with root privileges is not recommended!" "" errors "${errors}")
 string(STRIP "${errors}" errors)
-if(NOT status EQUAL 0 OR output MATCHES "(^|\n)[EWX]: " OR output MATCHES "(^|\n)I: [^\n]* hardening-"
-   OR NOT errors STREQUAL "")
+if(NOT status EQUAL 0 OR NOT errors STREQUAL "" OR output MATCHES "(^|\n)[EWX]: "
+   OR output MATCHES "(^|\n)I: [^\n]* hardening-")
   message(FATAL_ERROR "lintian has something to say about ${debs}:\n${output}${errors}")
 endif()

@@ -1,4 +1,5 @@
-"""The install step of `make test`: tools/need-packages against stand-in dpkg-query, apt-get and sudo.
+"""The install step of `make test`: tools/need-packages against stand-ins of dpkg-query, apt-get
+and sudo.
 
     test_need_packages.py <source folder> [unittest options]
 
@@ -12,7 +13,6 @@ Runs as a user other than root are made as nobody, which needs root.
 
 import os
 import shutil
-import stat
 import subprocess
 import sys
 import tempfile
@@ -250,8 +250,8 @@ class InstallStep(unittest.TestCase):
         run = self.need("test", "fuzz")
         self.assertEqual(run.returncode, 0, run.stderr)
         apt_calls = [call["args"] for call in self.calls() if call["program"] == "apt-get"]
-        self.assertEqual(apt_calls, [
-            ["update"], ["install", "-y", "--no-install-recommends", "python3", "lintian", "clang"]])
+        self.assertEqual(apt_calls, [["update"], ["install", "-y", "--no-install-recommends",
+                                                  "python3", "lintian", "clang"]])
 
     def test_as_another_user_installs_through_sudo(self):
         user = self.other_user()
@@ -260,7 +260,8 @@ class InstallStep(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(run.stderr, "")
         install = ["install", "-y", "--no-install-recommends", "libgtest-dev", "lintian"]
-        self.assertEqual([(call["program"], call["args"], call["frontend"]) for call in self.calls()],
+        seen = [(call["program"], call["args"], call["frontend"]) for call in self.calls()]
+        self.assertEqual(seen,
                          [("sudo", ["DEBIAN_FRONTEND=noninteractive", "apt-get", "update"],
                            "noninteractive"),
                           ("apt-get", ["update"], "noninteractive"),
@@ -327,7 +328,8 @@ class InstallStep(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(run.stdout, "")
         self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
-        self.assertIn("cannot be checked (g++ make libgtest-dev python3 lintian)", run.stderr)
+        self.assertIn("no dpkg-query here to check for the Debian packages needed for test "
+                      "(g++ make libgtest-dev python3 lintian)", run.stderr)
         self.assertEqual(self.calls(), [])
 
     def test_an_unknown_group_is_refused(self):
