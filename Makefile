@@ -3,11 +3,16 @@ BUILD_DIR   ?= build
 RELEASE_DIR ?= build-release
 JOBS        ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 4 ] && n=4; echo $$n)
 
+# Installs the missing Debian packages of the named groups of tools/packages.txt, saying which;
+# with none missing it does nothing.
+NEED_PACKAGES = bash tools/need-packages
+
 .PHONY: all build release demo test sanitize bench fuzz fuzz-smoke package clean
 
 all: build
 
 build:
+	@$(NEED_PACKAGES) test
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
@@ -15,8 +20,15 @@ release:
 	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DGB2UTF8_TESTS=OFF
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target gb2utf8
 
-# Converts the bundled sample in a scratch directory holding AllChar.txt and shows the result.
-demo: release
+# Builds the program quietly (the build's output goes to $(RELEASE_DIR)/demo-build.log and is
+# shown only when the build fails), converts the bundled sample in a scratch directory holding
+# AllChar.txt and shows the result.
+DEMO_LOG = $(RELEASE_DIR)/demo-build.log
+demo:
+	@mkdir -p $(RELEASE_DIR)
+	@$(MAKE) --no-print-directory release >$(DEMO_LOG) 2>&1 \
+	  || { cat $(DEMO_LOG) >&2; echo "demo: the build failed (its output is in $(DEMO_LOG))" >&2; \
+	       exit 1; }
 	@rm -rf $(RELEASE_DIR)/demo && mkdir -p $(RELEASE_DIR)/demo
 	@cp data/AllChar.txt examples/sample.txt $(RELEASE_DIR)/demo/
 	@cd $(RELEASE_DIR)/demo && ../converter/gb2utf8 sample.txt sample.out
@@ -24,13 +36,14 @@ demo: release
 	  || { echo "demo: the output differs from examples/sample.expected.txt" >&2; exit 1; }
 	@echo "gb2utf8 sample.txt sample.out  ->  $(RELEASE_DIR)/demo/SAMPLE.OUT:"
 	@echo
-	@cat $(RELEASE_DIR)/demo/SAMPLE.OUT | tr -d '\r'
+	@tr -d '\r' <$(RELEASE_DIR)/demo/SAMPLE.OUT
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 # The whole test suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize:
+	@$(NEED_PACKAGES) sanitize
 	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 	cmake --build build-sanitize -j $(JOBS)
@@ -38,16 +51,20 @@ sanitize:
 	  ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
 
 bench:
+	@$(NEED_PACKAGES) bench
 	bash bench/run.sh
 
 FUZZ_SECONDS ?= 60
 fuzz:
+	@$(NEED_PACKAGES) fuzz
 	bash fuzz/run.sh $(FUZZ_SECONDS)
 
 fuzz-smoke:
+	@$(NEED_PACKAGES) fuzz
 	bash fuzz/run.sh --smoke
 
 package:
+	@$(NEED_PACKAGES) package
 	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DGB2UTF8_TESTS=OFF
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target package
 

@@ -1,8 +1,12 @@
 # Builds the packages of a build tree with cpack, checks the .deb's control fields (its
 # dependencies computed from the binary) and the .tar.gz's contents, unpacks the .deb with
 # dpkg-deb -x and converts the sample with the unpacked program and table.
+# Its Depends must name exactly the packages of the shared libraries the binary needs, each
+# with a lowest version, and its changelog must begin with this version. The .deb stays in
+# <scratch>/packages for the lintian test.
 #   cmake -DCPACK=<cpack> -DCPACK_CONFIG=<build>/CPackConfig.cmake -DWORK_DIR=<scratch>
-#         -DSOURCE_DIR=<source> -DVERSION=<version> -P check_deb.cmake
+#         -DSOURCE_DIR=<source> -DVERSION=<version> -DOBJDUMP=<objdump> -DGZIP=<gzip>
+#         -P check_deb.cmake
 find_program(DPKG_DEB dpkg-deb)
 if(NOT DPKG_DEB)
   message("SKIPPED: dpkg-deb not found; the .deb cannot be built or unpacked here")
@@ -56,10 +60,6 @@ if(NOT package STREQUAL "gb2utf8" OR NOT version STREQUAL VERSION)
   message(FATAL_ERROR "control fields Package '${package}', Version '${version}'; "
                       "expected gb2utf8 and ${VERSION}")
 endif()
-# Computed by dpkg-shlibdeps: versioned dependencies on the C and C++ libraries.
-if(NOT depends MATCHES "(^|, )libc6 \\(>= [^)]+\\)" OR NOT depends MATCHES "libstdc\\+\\+6")
-  message(FATAL_ERROR "Depends '${depends}' does not name libc6 (>= ...) and libstdc++6")
-endif()
 if(maintainer STREQUAL "")
   message(FATAL_ERROR "the .deb has no Maintainer")
 endif()
@@ -83,11 +83,79 @@ execute_process(COMMAND ${DPKG_DEB} -x ${deb} ${root} RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "dpkg-deb -x ${deb} failed")
 endif()
-foreach(member IN ITEMS usr/share/man/man1/gb2utf8.1.gz usr/share/doc/gb2utf8/README.md)
+foreach(member IN ITEMS usr/share/man/man1/gb2utf8.1.gz usr/share/doc/gb2utf8/README.md
+                        usr/share/doc/gb2utf8/copyright usr/share/doc/gb2utf8/changelog.gz)
   if(NOT EXISTS ${root}/${member})
     message(FATAL_ERROR "the .deb holds no /${member}")
   endif()
 endforeach()
+
+# Depends, computed by dpkg-shlibdeps, against the libraries the binary needs (its NEEDED
+# entries): whether libstdc++ and libgcc are linked statically or not, it names exactly theirs,
+# and libc6 with the lowest version the binary's symbols need.
+execute_process(COMMAND ${OBJDUMP} -p ${root}/usr/bin/gb2utf8
+  RESULT_VARIABLE status
+  OUTPUT_VARIABLE headers)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} -p ${root}/usr/bin/gb2utf8 failed")
+endif()
+string(REGEX MATCHALL "NEEDED +[^\n]+" needed_lines "${headers}")
+set(expected_depends)
+foreach(line IN LISTS needed_lines)
+  string(REGEX REPLACE "^NEEDED +" "" library "${line}")
+  string(STRIP "${library}" library)
+  # The C library's parts and the dynamic loader (which a static libgcc makes a NEEDED entry)
+  # are libc6; any other libNAME.so.N is Debian's package libNAMEN (libstdc++6, libgcc-s1, and
+  # in a sanitizer build libasan8 and libubsan1), with "_" as "-" and a "-" before a version
+  # that follows a digit.
+  if(library MATCHES "^(libc|libm|libpthread|libdl|librt)\\.so\\.[0-9]+$"
+     OR library MATCHES "^ld-linux[^/]*\\.so\\.[0-9]+$")
+    set(package libc6)
+  elseif(library MATCHES "^(lib[A-Za-z0-9_+-]+)\\.so\\.([0-9]+)$")
+    set(soversion "${CMAKE_MATCH_2}")
+    string(REPLACE "_" "-" package "${CMAKE_MATCH_1}")
+    string(TOLOWER "${package}" package)
+    if(package MATCHES "[0-9]$")
+      string(APPEND package "-")
+    endif()
+    string(APPEND package "${soversion}")
+  else()
+    message(FATAL_ERROR "the binary needs ${library}, which is no libNAME.so.N")
+  endif()
+  list(APPEND expected_depends ${package})
+endforeach()
+list(REMOVE_DUPLICATES expected_depends)
+list(SORT expected_depends)
+string(REPLACE ", " ";" depends_list "${depends}")
+set(depends_names)
+foreach(entry IN LISTS depends_list)
+  if(NOT entry MATCHES "^([a-z0-9][a-z0-9+.-]*)( \\(>= [^)]+\\))?$")
+    message(FATAL_ERROR "Depends entry '${entry}' of '${depends}' is not <package> or "
+                        "<package> (>= <version>)")
+  endif()
+  list(APPEND depends_names ${CMAKE_MATCH_1})
+endforeach()
+if(NOT depends MATCHES "(^|, )libc6 \\(>= [^)]+\\)")
+  message(FATAL_ERROR "Depends '${depends}' does not name libc6 (>= ...)")
+endif()
+list(SORT depends_names)
+if(NOT depends_names STREQUAL expected_depends)
+  message(FATAL_ERROR "Depends '${depends}' names ${depends_names}; the binary's libraries "
+                      "(${needed_lines}) want ${expected_depends}")
+endif()
+
+# The changelog's first entry is this version's.
+execute_process(COMMAND ${GZIP} -dc ${root}/usr/share/doc/gb2utf8/changelog.gz
+  RESULT_VARIABLE status
+  OUTPUT_VARIABLE changelog)
+if(NOT status EQUAL 0 OR NOT changelog MATCHES "^gb2utf8 \\(([^)]+)\\) ")
+  message(FATAL_ERROR "the .deb's changelog.gz is no gzip file or does not begin with "
+                      "'gb2utf8 (<version>) '")
+endif()
+if(NOT CMAKE_MATCH_1 STREQUAL VERSION)
+  message(FATAL_ERROR "the changelog's first entry is version ${CMAKE_MATCH_1}, the package's "
+                      "${VERSION}: add an entry to packaging/changelog")
+endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/convert_sample.cmake)
 convert_sample(${root}/usr/bin/gb2utf8 ${root}/usr/share/gb2utf8/AllChar.txt ${WORK_DIR}/convert

@@ -1,8 +1,9 @@
 # Installs a build tree into a scratch DESTDIR under the prefix /usr and checks that exactly the
-# program, the character table, the manual page and the README arrive, each with the right bytes,
-# and that the installed program converts the sample with the installed table.
+# program, the character table, the manual page, the README, the copyright file, the changelog and
+# the lintian overrides arrive, each with the right bytes (the copyright file holding LICENSE's
+# text), and that the installed program converts the sample with the installed table.
 #   cmake -DBUILD_DIR=<build> -DWORK_DIR=<scratch> -DSOURCE_DIR=<source> -DMANUAL_PAGE=<gb2utf8.1>
-#         -DGZIP=<gzip> -P check_install.cmake
+#         -DCHANGELOG=<changelog> -DGZIP=<gzip> -P check_install.cmake
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 set(root ${WORK_DIR}/root)
@@ -19,7 +20,10 @@ endif()
 set(expected
   usr/bin/gb2utf8
   usr/share/doc/gb2utf8/README.md
+  usr/share/doc/gb2utf8/changelog.gz
+  usr/share/doc/gb2utf8/copyright
   usr/share/gb2utf8/AllChar.txt
+  usr/share/lintian/overrides/gb2utf8
   usr/share/man/man1/gb2utf8.1.gz)
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE ${root} ${root}/*)
 list(SORT installed)
@@ -40,13 +44,51 @@ endfunction()
 expect_same_bytes(${root}/usr/share/gb2utf8/AllChar.txt ${SOURCE_DIR}/data/AllChar.txt)
 expect_same_bytes(${root}/usr/share/doc/gb2utf8/README.md ${SOURCE_DIR}/README.md)
 
-execute_process(COMMAND ${GZIP} -dc ${root}/usr/share/man/man1/gb2utf8.1.gz
-  OUTPUT_FILE ${WORK_DIR}/gb2utf8.1
-  RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "the installed manual page is not a gzip file")
+expect_same_bytes(${root}/usr/share/lintian/overrides/gb2utf8
+                  ${SOURCE_DIR}/packaging/lintian-overrides)
+
+# Compressed files: gzip -n, so no name or time stamp in the header (its bytes 4 to 7, the time,
+# are zero), and the source's bytes inside.
+function(expect_gzip_of installed_file source_file)
+  file(READ ${installed_file} header LIMIT 8 HEX)
+  if(NOT header MATCHES "^1f8b08..00000000$")
+    message(FATAL_ERROR "${installed_file} is no gzip file without name and time (${header})")
+  endif()
+  get_filename_component(name ${source_file} NAME)
+  execute_process(COMMAND ${GZIP} -dc ${installed_file}
+    OUTPUT_FILE ${WORK_DIR}/${name}
+    RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${installed_file} does not unpack")
+  endif()
+  expect_same_bytes(${WORK_DIR}/${name} ${source_file})
+endfunction()
+expect_gzip_of(${root}/usr/share/man/man1/gb2utf8.1.gz ${MANUAL_PAGE})
+expect_gzip_of(${root}/usr/share/doc/gb2utf8/changelog.gz ${CHANGELOG})
+
+# The copyright file: LICENSE's holder and, unindented, its text.
+file(READ ${root}/usr/share/doc/gb2utf8/copyright copyright)
+file(READ ${SOURCE_DIR}/LICENSE license)
+string(REGEX MATCH "Copyright \\(c\\) ([^\n]+)\n\n(.*)$" found "${license}")
+set(holder "${CMAKE_MATCH_1}")
+set(license_text "${CMAKE_MATCH_2}")
+if(NOT copyright MATCHES "\nFiles: \\*\nCopyright: ([^\n]+)\nLicense: Expat\n(.*)$")
+  message(FATAL_ERROR "the copyright file has no paragraph Files: * with the Expat license:\n"
+                      "${copyright}")
 endif()
-expect_same_bytes(${WORK_DIR}/gb2utf8.1 ${MANUAL_PAGE})
+set(copyright_text "${CMAKE_MATCH_2}")
+if(NOT CMAKE_MATCH_1 STREQUAL holder)
+  message(FATAL_ERROR "the copyright file names '${CMAKE_MATCH_1}', LICENSE '${holder}'")
+endif()
+set(copyright_text "\n${copyright_text}")
+while(copyright_text MATCHES "\n \\.\n")
+  string(REPLACE "\n .\n" "\n\n" copyright_text "${copyright_text}")
+endwhile()
+string(REPLACE "\n " "\n" copyright_text "${copyright_text}")
+string(SUBSTRING "${copyright_text}" 1 -1 copyright_text)
+if(NOT copyright_text STREQUAL license_text)
+  message(FATAL_ERROR "the copyright file's license text is not LICENSE's:\n${copyright_text}")
+endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/convert_sample.cmake)
 convert_sample(${root}/usr/bin/gb2utf8 ${root}/usr/share/gb2utf8/AllChar.txt ${WORK_DIR}/convert
