@@ -78,14 +78,17 @@ struct HandleState {
 
 class PosixServices final : public Services {
   public:
-    PosixServices(int argc, char** argv) {
-        for (int i = 1; i < argc; ++i) {
-            if (i > 1) tail_.push_back(' ');
-            tail_.append(argv[i]);
-        }
-    }
+    PosixServices(int argc, char** argv) : argc_(argc), argv_(argv) {}
 
-    std::string command_tail() override { return tail_; }
+    // Formed when asked for, during the run, where a lack of memory for it can be reported.
+    std::string command_tail() override {
+        std::string tail;
+        for (int i = 1; i < argc_; ++i) {
+            if (i > 1) tail.push_back(' ');
+            tail.append(argv_[i]);
+        }
+        return tail;
+    }
 
     bool stdout_is_console() override { return ::isatty(STDOUT_FILENO) == 1; }
     bool stdin_is_console() override { return ::isatty(STDIN_FILENO) == 1; }
@@ -342,7 +345,8 @@ class PosixServices final : public Services {
         return {0};
     }
 
-    std::string tail_;
+    int argc_;
+    char** argv_;
     std::map<Handle, HandleState> handles_;
 };
 

@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <initializer_list>
+#include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "platform/services.hpp"
 #include "runtime/errors.hpp"
@@ -79,8 +81,14 @@ class Runtime {
 
     // --- start and end of the run ---
     void start_up();
-    // Runs the main sequence and everything that ends it; returns the exit status.
-    int run(const std::function<void()>& main_sequence);
+    // Runs the main sequence and everything that ends it; returns the exit status. From here to
+    // the exit an allocation that finds no free memory raises 7 "Out of memory".
+    template <class MainSequence> int run(MainSequence&& main_sequence) {
+        using Sequence = std::remove_reference_t<MainSequence>;
+        return run_sequence([](void* sequence) { (*static_cast<Sequence*>(sequence))(); },
+                            const_cast<void*>(static_cast<const void*>(
+                                std::addressof(main_sequence))));
+    }
     void set_location(ErrorLocation location) { location_ = location; }
     [[noreturn]] void stop();
     [[noreturn]] void normal_end();
@@ -146,6 +154,7 @@ class Runtime {
     void link(OpenFileRecord* record);
     void unlink(OpenFileRecord* record);
 
+    int run_sequence(void (*call)(void*), void* sequence);
     void report(std::string_view message);
     void handle_error(const RunTimeError& error);
     void terminate();
@@ -156,6 +165,8 @@ class Runtime {
     OpenFileRecord* selected_ = nullptr;
     bool stdout_is_console_ = false;
     bool stdin_is_console_ = false;
+    bool unwinding_ready_ = false; // memory to throw in was set aside at start-up
+    std::new_handler previous_new_handler_ = nullptr;
     Outcome outcome_ = Outcome::none;
     int exit_status_ = 0;
     ErrorLocation location_;
