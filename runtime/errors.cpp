@@ -14,7 +14,7 @@ std::exception_ptr set_aside;
 // Taking the exception object ends the program when no memory can be had, so it is taken only
 // from memory that was free a moment before: a block this large, once given back, serves any
 // request of the thrown object's size.
-constexpr std::size_t probe_size = 4096;
+constexpr std::size_t probe_size = 2048;
 
 } // namespace
 
