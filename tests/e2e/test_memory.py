@@ -121,9 +121,6 @@ class MemoryStarvation(e2e.ScratchTest):
                 low = middle
             else:
                 high = middle
-        # Just below it the loader itself gave up: the boundary is the loader's, not a crash.
-        below = self.start(run, kind, high - STEP, tunables)
-        self.assertEqual(below.returncode, 127, f"{run.name} just below {high}")
         return high
 
     def lowest_success(self, conversion, kind, tunables, start):
@@ -149,8 +146,13 @@ class MemoryStarvation(e2e.ScratchTest):
     def sweep(self, run, kind, tunables, top):
         first = self.lowest_past_loader(run, kind, tunables)
         seen = set()
-        for limit in range(first, top + 1, STEP):
+        for limit in range(first - 4 * STEP, top + 1, STEP):
             result = self.start(run, kind, limit, tunables)
+            if limit < first and self.stopped_by_loader(result):
+                # Just below the boundary it is the loader that gives up (status 127, its
+                # message on standard error), not the program that crashes.
+                self.assertEqual(result.returncode, 127, f"{run.name} at a limit of {limit}")
+                continue
             outcome = self.outcome(run, result)
             self.assertIn(outcome, ("done", "report"), f"{run.name} at a limit of {limit}")
             seen.add(outcome)
