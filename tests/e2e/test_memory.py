@@ -20,7 +20,9 @@ LIMITS = (("data segment", resource.RLIMIT_DATA), ("address space", resource.RLI
 ALLOCATORS = (("default heap", None), ("heap grown exactly", "glibc.malloc.top_pad=0"))
 ENOUGH = 64 << 20  # every run gets past the loader with this much
 TOO_LITTLE = 16 << 10  # no run does
-BEYOND = 32 * STEP  # swept past the first successful conversion
+# Swept past the first successful conversion, beyond the largest block it asks for (256 KiB,
+# for its fast path, which it can do without).
+BEYOND = 80 * STEP
 
 # Every message of the program's message table.
 MESSAGES = {
