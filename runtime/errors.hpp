@@ -44,8 +44,8 @@ struct RunTimeError {
 };
 
 // Unwinding must work when no free memory is left, so the memory a thrown object takes is set
-// aside beforehand and given back just before each throw: at the start of the run and again
-// after every error the run's end has handled. False when it cannot be had.
+// aside beforehand and given back just before each throw: at the start of the run, and again
+// whenever the run's end has caught what was thrown. False when it cannot be had.
 bool set_aside_for_unwinding();
 
 // Gives back the memory set aside (if any), for the throw that follows at once.

@@ -13,7 +13,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "platform/services.hpp"
 #include "runtime/errors.hpp"
@@ -81,13 +80,12 @@ class Runtime {
 
     // --- start and end of the run ---
     void start_up();
-    // Runs the main sequence and everything that ends it; returns the exit status. From here to
-    // the exit an allocation that finds no free memory raises 7 "Out of memory".
-    template <class MainSequence> int run(MainSequence&& main_sequence) {
-        using Sequence = std::remove_reference_t<MainSequence>;
-        return run_sequence([](void* sequence) { (*static_cast<Sequence*>(sequence))(); },
-                            const_cast<void*>(static_cast<const void*>(
-                                std::addressof(main_sequence))));
+    // Runs the main sequence and everything that ends it; returns the exit status. While it
+    // runs, an allocation that finds no free memory raises 7 "Out of memory".
+    template <class MainSequence> int run(const MainSequence& main_sequence) {
+        return run_sequence(
+            [](const void* sequence) { (*static_cast<const MainSequence*>(sequence))(); },
+            std::addressof(main_sequence));
     }
     void set_location(ErrorLocation location) { location_ = location; }
     [[noreturn]] void stop();
@@ -154,7 +152,7 @@ class Runtime {
     void link(OpenFileRecord* record);
     void unlink(OpenFileRecord* record);
 
-    int run_sequence(void (*call)(void*), void* sequence);
+    int run_sequence(void (*call)(const void*), const void* sequence);
     void report(std::string_view message);
     void handle_error(const RunTimeError& error);
     void terminate();

@@ -94,7 +94,7 @@ void Runtime::handle_error(const RunTimeError& error) {
     report(message_of(error.number));
 }
 
-int Runtime::run_sequence(void (*call)(void*), void* sequence) {
+int Runtime::run_sequence(void (*call)(const void*), const void* sequence) {
     previous_new_handler_ = std::set_new_handler(raise_out_of_memory);
     if (unwinding_ready_) {
         try {
