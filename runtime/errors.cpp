@@ -20,7 +20,8 @@ constexpr std::size_t probe_size = 2048;
 
 bool set_aside_for_unwinding() {
     if (set_aside) return true;
-    void* probe = std::malloc(probe_size);
+    // Through a volatile, so that the compiler keeps the allocation: asking is the point.
+    void* volatile probe = std::malloc(probe_size);
     if (probe == nullptr) return false;
     std::free(probe);
     set_aside = std::make_exception_ptr(RunTimeError{0});
