@@ -8,6 +8,7 @@
 namespace converter {
 
 void main_sequence(runtime::Runtime& runtime) {
+    runtime.set_location(step::command_text);
     const std::string text = form_command_text(runtime.command_tail());
     const SplitNames names = split_at_first_blank(text);
     if (names.first_blank == 0) {
@@ -35,6 +36,7 @@ void main_sequence(runtime::Runtime& runtime) {
 
 int run_program(platform::Services& services) {
     runtime::Runtime runtime(services);
+    runtime.set_location(step::command_text); // a start without memory shows itself there
     runtime.start_up();
     return runtime.run([&runtime] { main_sequence(runtime); });
 }

@@ -7,6 +7,7 @@ namespace converter {
 
 // Where each step of the main sequence shows itself in an error report.
 namespace step {
+inline constexpr runtime::ErrorLocation command_text{0x1000, 0x0010}; // and the start before it
 inline constexpr runtime::ErrorLocation usage_stop{0x1000, 0x0030};
 inline constexpr runtime::ErrorLocation load_table{0x1000, 0x0050};
 inline constexpr runtime::ErrorLocation open_input{0x1000, 0x0060};

@@ -110,11 +110,7 @@ bool no_room(int error) { return error == 0 || error == ENOSPC || error == EDQUO
 
 class PosixServices final : public Services {
   public:
-    PosixServices(int argc, char** argv) {
-        for (int i = 1; i < argc; ++i) {
-            if (i > 1) tail_.push_back(' ');
-            tail_.append(argv[i]);
-        }
+    PosixServices(int argc, char** argv) : argc_(argc), argv_(argv) {
         struct rlimit limit;
         if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
             file_size_limit_ = static_cast<std::uint64_t>(limit.rlim_cur);
@@ -122,7 +118,15 @@ class PosixServices final : public Services {
         if (::fstat(STDOUT_FILENO, &status) == 0) stdout_identity_ = identity_of_any(status);
     }
 
-    std::string command_tail() override { return tail_; }
+    // Formed when asked for, during the run, where a lack of memory for it can be reported.
+    std::string command_tail() override {
+        std::string tail;
+        for (int i = 1; i < argc_; ++i) {
+            if (i > 1) tail.push_back(' ');
+            tail.append(argv_[i]);
+        }
+        return tail;
+    }
 
     bool stdout_is_console() override { return ::isatty(STDOUT_FILENO) == 1; }
     bool stdin_is_console() override { return ::isatty(STDIN_FILENO) == 1; }
@@ -597,7 +601,8 @@ class PosixServices final : public Services {
         return {0};
     }
 
-    std::string tail_;
+    int argc_;
+    char** argv_;
     std::optional<std::uint64_t> file_size_limit_;
     FileIdentity stdout_identity_;
 };

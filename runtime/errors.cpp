@@ -1,6 +1,34 @@
 #include "runtime/errors.hpp"
 
+#include <cstdlib>
+#include <exception>
+
 namespace runtime {
+
+namespace {
+
+// An exception object of the size of every object thrown, held but never thrown: giving it
+// back frees a block of just the size that the next throw asks for.
+std::exception_ptr set_aside;
+
+// Taking the exception object ends the program when no memory can be had, so it is taken only
+// from memory that was free a moment before: a block this large, once given back, serves any
+// request of the thrown object's size.
+constexpr std::size_t probe_size = 2048;
+
+} // namespace
+
+bool set_aside_for_unwinding() {
+    if (set_aside) return true;
+    // Through a volatile, so that the compiler keeps the allocation: asking is the point.
+    void* volatile probe = std::malloc(probe_size);
+    if (probe == nullptr) return false;
+    std::free(probe);
+    set_aside = std::make_exception_ptr(RunTimeError{0});
+    return true;
+}
+
+void give_back_for_unwinding() { set_aside = nullptr; }
 
 std::string_view message_of(ErrorNumber number) {
     switch (number) {
@@ -30,7 +58,9 @@ std::string_view message_of(ErrorNumber number) {
     }
 }
 
-void raise_error(ErrorNumber number) { throw RunTimeError{number}; }
+void raise_error(ErrorNumber number) { unwind(RunTimeError{number}); }
+
+void raise_out_of_memory() { raise_error(error::out_of_memory); }
 
 void raise_device_failure(platform::Fault fault) {
     using platform::Fault;

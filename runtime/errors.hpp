@@ -43,7 +43,27 @@ struct RunTimeError {
     ErrorNumber number;
 };
 
+// Unwinding must work when no free memory is left, so the memory a thrown object takes is set
+// aside beforehand and given back just before each throw: at the start of the run, and again
+// whenever the run's end has caught what was thrown. False when it cannot be had.
+bool set_aside_for_unwinding();
+
+// Gives back the memory set aside (if any), for the throw that follows at once.
+void give_back_for_unwinding();
+
+// Throws `what` in the memory set aside for it. Every run-time error, the stop and the normal
+// end leave the statement in progress this way.
+template <class Unwinding> [[noreturn]] void unwind(Unwinding what) {
+    static_assert(sizeof(Unwinding) == sizeof(RunTimeError),
+                  "thrown in the memory set aside for a RunTimeError");
+    give_back_for_unwinding();
+    throw what;
+}
+
 [[noreturn]] void raise_error(ErrorNumber number);
+
+// What an allocation that finds no free memory does during the run: 7 "Out of memory".
+[[noreturn]] void raise_out_of_memory();
 
 // A failure of a device or medium, or the system's want of memory, becomes its run-time error
 // at once. Returns for any other fault, which the caller classifies by its own rules.

@@ -8,8 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <initializer_list>
+#include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -80,8 +81,13 @@ class Runtime {
 
     // --- start and end of the run ---
     void start_up();
-    // Runs the main sequence and everything that ends it; returns the exit status.
-    int run(const std::function<void()>& main_sequence);
+    // Runs the main sequence and everything that ends it; returns the exit status. While it
+    // runs, an allocation that finds no free memory raises 7 "Out of memory".
+    template <class MainSequence> int run(const MainSequence& main_sequence) {
+        return run_sequence(
+            [](const void* sequence) { (*static_cast<const MainSequence*>(sequence))(); },
+            std::addressof(main_sequence));
+    }
     void set_location(ErrorLocation location) { location_ = location; }
     [[noreturn]] void stop();
     [[noreturn]] void normal_end();
@@ -155,6 +161,7 @@ class Runtime {
     void link(OpenFileRecord* record);
     void unlink(OpenFileRecord* record);
 
+    int run_sequence(void (*call)(const void*), const void* sequence);
     void report(std::string_view message);
     void handle_error(const RunTimeError& error);
     void terminate();
@@ -165,6 +172,8 @@ class Runtime {
     OpenFileRecord* selected_ = nullptr;
     bool stdout_is_console_ = false;
     bool stdin_is_console_ = false;
+    bool unwinding_ready_ = false; // memory to throw in was set aside at start-up
+    std::new_handler previous_new_handler_ = nullptr;
     Outcome outcome_ = Outcome::none;
     int exit_status_ = 0;
     ErrorLocation location_;
