@@ -8,10 +8,14 @@ size is measured once with dd, in the same kind of mount, and every expectation 
 that measurement.
 """
 
+import fcntl
 import os
 import shutil
+import struct
 import subprocess
 import tempfile
+import termios
+import time
 import unittest
 
 import e2e_common as e2e
@@ -97,14 +101,14 @@ class TmpfsTest(e2e.ScratchTest):
             self.capacities[size] = capacity
         return self.capacities[size]
 
-    def run_on_tmpfs(self, size, *args, old_blocks=0, console=""):
+    def run_on_tmpfs(self, size, *args, old_blocks=0, console="", **options):
         """Runs the program in the scratch directory with a fresh tmpfs on "disk"; returns the
         run and the files the tmpfs held at its end, by name."""
         for name in os.listdir(self.kept):
             os.remove(os.path.join(self.kept, name))
         prefix = [*NAMESPACE, "sh", "-c", ON_TMPFS, "sh", self.path("disk"), size, self.kept,
                   str(old_blocks), console]
-        run = self.run_program(*args, prefix=prefix, timeout=120)
+        run = self.run_program(*args, prefix=prefix, timeout=120, **options)
         self.assertNotEqual(run.status, 120, "the tmpfs could not be mounted")
         files = {name: e2e.read_bytes(os.path.join(self.kept, name))
                  for name in os.listdir(self.kept)}
@@ -166,6 +170,96 @@ class FullDisk(TmpfsTest):
             for length in (self.capacity(size), self.capacity(size) + 100, 3 * BLOCK):
                 with self.subTest(size=size, length=length):
                     self.check(size, length, old_blocks=blocks)
+
+
+def pending_bytes(fd):
+    """How many bytes a pipe holds unread."""
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
+
+
+def waits_for_input(shell_pid):
+    """Whether the program, the only child of the namespace's shell, sleeps."""
+    with open(f"/proc/{shell_pid}/task/{shell_pid}/children") as children:
+        pids = children.read().split()
+    if len(pids) != 1:
+        return False
+    with open(f"/proc/{pids[0]}/stat") as status:
+        return status.read().rsplit(")", 1)[1].split()[0] == "S"
+
+
+class DiskFilledByAnotherProgram(TmpfsTest):
+    """Another program takes the rest of the disk while the conversion waits for more input:
+    whatever the program had handed over to be written by then, the run ends with "Disk full"
+    and the output keeps exactly the room the disk still gave it."""
+
+    def test_disk_filled_while_the_conversion_waits(self):
+        if os.geteuid() != 0:
+            self.skipTest("entering the run's mount namespace needs root")
+        if shutil.which("nsenter") is None:
+            self.skipTest("no nsenter to fill the run's tmpfs from outside")
+        capacity = self.capacity(LARGE)
+        page = os.sysconf("SC_PAGE_SIZE")
+        # Whole pages of output, a count of them that no usual buffer size divides, then 300
+        # bytes that stay in the output buffer.
+        first_length = 3 * 1024 * 1024 // 2 + 3 * page + 300
+        first, first_expected = text_of_length(first_length)
+        more = e2e.sample() * (2 * 1024 * 1024 // len(e2e.sample()))
+        # (input after the disk is full, where the refusal is reported)
+        cases = ((more, e2e.AT_CONVERT), (b"", e2e.AT_END))
+        for rest, offset in cases:
+            with self.subTest(rest=len(rest)):
+                expected = first_expected + e2e.sample_expected() * (len(rest) // len(e2e.sample()))
+                run, files = self.run_filled_between(first, rest)
+                self.assert_error(run, 61, offset)
+                self.assertEqual(sorted(files), ["FILLER", "OUT.TXT"])
+                kept = files["OUT.TXT"]
+                self.assertEqual(kept, expected[:len(kept)])
+                self.assertLessEqual(len(kept), first_length)
+                # The output has every page the filler did not take, each to its end.
+                self.assertEqual(len(kept) + len(files["FILLER"]), capacity)
+                self.assertEqual(len(kept) % page, 0)
+
+    def run_filled_between(self, first, rest):
+        """Runs `con disk\\out.txt` with `first` on a pipe as its input; once the program has
+        converted it and waits for more, fills the tmpfs with a file FILLER, then gives it
+        `rest` and the end of its input."""
+        read_end, write_end = os.pipe()
+        self.addCleanup(lambda: [os.close(fd) for fd in (read_end, write_end) if fd is not None])
+
+        def fill_the_disk_between(process):
+            nonlocal read_end, write_end
+            write_all(write_end, first)
+            # All of it converted: the pipe is empty and the program sleeps, for a while.
+            deadline = time.monotonic() + 60
+            quiet = 0
+            while quiet < 5:
+                self.assertLess(time.monotonic(), deadline, "the first part was not converted")
+                self.assertIsNone(process.poll(), "the run ended before its input")
+                ready = pending_bytes(read_end) == 0 and waits_for_input(process.pid)
+                quiet = quiet + 1 if ready else 0
+                time.sleep(0.02)
+            filler = subprocess.run(
+                ["nsenter", "-t", str(process.pid), "-m", "dd", "if=/dev/zero",
+                 "of=" + self.path("disk", "FILLER"), "bs=512", "status=none"],
+                stderr=subprocess.DEVNULL)
+            self.assertEqual(filler.returncode, 1, "dd ends when the disk is full")
+            os.close(read_end)  # from here on the program holds the only reading end
+            read_end = None
+            try:
+                write_all(write_end, rest)
+            except BrokenPipeError:
+                pass  # the run may end before it has read all of the rest
+            os.close(write_end)
+            write_end = None
+
+        return self.run_on_tmpfs(LARGE, "con", "disk\\out.txt", stdin=read_end,
+                                 during=fill_the_disk_between)
+
+
+def write_all(fd, data):
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
 
 
 class ConsoleOnAFullDisk(TmpfsTest):
