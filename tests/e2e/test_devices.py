@@ -36,12 +36,6 @@ def chunks(data, size):
     return (data[start:start + size] for start in range(0, len(data), size))
 
 
-def write_all(fd, data):
-    view = memoryview(data)
-    while view:
-        view = view[os.write(fd, view):]
-
-
 class PipeInput:
     """Standard input from a pipe that the test fills with `pieces` while the program runs
     (pass `during` to run_program); `after_piece(process, index)` runs after each piece."""
@@ -173,7 +167,8 @@ class FilterForms(e2e.ScratchTest):
         self.assertEqual((reference.status, reference.output), (0, b""))
         self.assertEqual(self.get("OUT.TXT"), expected)
         os.remove(self.path("OUT.TXT"))
-        # (output, where its bytes show: the file it creates, or None for standard output)
+        # (output, where its bytes show: the file it creates, None for standard output, "" for
+        # nowhere)
         outputs = (("out.txt", "OUT.TXT"), ("scrn:", None), ("cons:", None), ("con.txt", None),
                    ("nul", ""))
         for source in ("file", "pipe"):
@@ -392,7 +387,7 @@ class Terminals(e2e.ScratchTest):
                 self.assertIsNone(process.poll(), "the program ended before it read")
                 self.assertLess(time.monotonic(), deadline, "the terminal was not switched")
                 time.sleep(0.01)
-            write_all(pty.master, data)
+            e2e.write_all(pty.master, data)
 
         def limit_file_size():
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))

@@ -228,7 +228,7 @@ class DiskFilledByAnotherProgram(TmpfsTest):
 
         def fill_the_disk_between(process):
             nonlocal read_end, write_end
-            write_all(write_end, first)
+            e2e.write_all(write_end, first)
             # All of it converted: the pipe is empty and the program sleeps, for a while.
             deadline = time.monotonic() + 60
             quiet = 0
@@ -246,7 +246,7 @@ class DiskFilledByAnotherProgram(TmpfsTest):
             os.close(read_end)  # from here on the program holds the only reading end
             read_end = None
             try:
-                write_all(write_end, rest)
+                e2e.write_all(write_end, rest)
             except BrokenPipeError:
                 pass  # the run may end before it has read all of the rest
             os.close(write_end)
@@ -254,12 +254,6 @@ class DiskFilledByAnotherProgram(TmpfsTest):
 
         return self.run_on_tmpfs(LARGE, "con", "disk\\out.txt", stdin=read_end,
                                  during=fill_the_disk_between)
-
-
-def write_all(fd, data):
-    view = memoryview(data)
-    while view:
-        view = view[os.write(fd, view):]
 
 
 class ConsoleOnAFullDisk(TmpfsTest):
