@@ -5,7 +5,6 @@ device and terminals; pipes and terminals named as files; a reader that goes awa
 import itertools
 import os
 import resource
-import select
 import shutil
 import socket
 import subprocess
@@ -16,6 +15,7 @@ import time
 import unittest
 
 import e2e_common as e2e
+from test_prompt import Terminal
 
 
 def cell(lead, trail):
@@ -90,17 +90,14 @@ class ResetSocket:
         self.peer.close()
 
 
-class Pty:
-    """A pseudo-terminal pair; the slave side is what the program gets."""
+class Pty(Terminal):
+    """A pseudo-terminal pair with the settings it is made with, LF to CR LF on output among
+    them; the slave side is what the program gets."""
 
     def __init__(self, test):
         self.master, self.slave = os.openpty()
-        test.addCleanup(os.close, self.master)
-        test.addCleanup(os.close, self.slave)
+        test.addCleanup(self.close)
         self.name = os.ttyname(self.slave)
-
-    def settings(self):
-        return termios.tcgetattr(self.slave)
 
     def set_unusual(self):
         """Settings a user may well have that a switch to raw transfer and back would lose."""
@@ -112,20 +109,6 @@ class Pty:
         settings[6][termios.VTIME] = 7
         termios.tcsetattr(self.slave, termios.TCSANOW, settings)
         return self.settings()
-
-    def read(self, wanted, timeout):
-        """What the master side gets until `wanted` bytes came or `timeout` passed."""
-        data = b""
-        deadline = time.monotonic() + timeout
-        while len(data) < wanted:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([self.master], [], [], left)[0]:
-                break
-            try:
-                data += os.read(self.master, 65536)
-            except OSError:  # no slave open any more
-                break
-        return data
 
     def rest(self):
         """Everything the master side still gets, until it stays quiet for a moment."""
@@ -160,6 +143,18 @@ class FilterForms(e2e.ScratchTest):
         finally:
             feed.close()
 
+    def check_converted(self, source, data, args, created, expected):
+        """A run that succeeds, its output `expected` in the file it creates, on standard
+        output when `created` is None, or nowhere when it is ""."""
+        run = self.run_with_input(source, data, *args, creates=[created] if created else [])
+        self.assertEqual(run.status, 0)
+        if created:
+            self.assertEqual(run.output, b"")
+            self.assertEqual(self.get(created), expected)
+            os.remove(self.path(created))
+        else:
+            self.assertEqual(run.output, b"" if created == "" else expected)
+
     def test_standard_input_from_a_file_and_from_a_pipe(self):
         data, expected = filter_text()
         self.put("IN.TXT", data)
@@ -174,15 +169,7 @@ class FilterForms(e2e.ScratchTest):
         for source in ("file", "pipe"):
             for output, created in outputs:
                 with self.subTest(source=source, output=output):
-                    run = self.run_with_input(source, data, "con", output,
-                                              creates=[created] if created else [])
-                    self.assertEqual(run.status, 0)
-                    if created:
-                        self.assertEqual(run.output, b"")
-                        self.assertEqual(self.get(created), expected)
-                        os.remove(self.path(created))
-                    else:
-                        self.assertEqual(run.output, b"" if created == "" else expected)
+                    self.check_converted(source, data, ["con", output], created, expected)
 
     def test_standard_output_to_a_pipe_a_file_and_the_null_device(self):
         data, expected = filter_text()
@@ -245,14 +232,7 @@ class FilterForms(e2e.ScratchTest):
         self.put("IN.TXT", data)
         for source, args, created, expected in cases:
             with self.subTest(source=source, args=args):
-                run = self.run_with_input(source, data, *args, creates=[created] if created else [])
-                self.assertEqual(run.status, 0)
-                if created:
-                    self.assertEqual(run.output, b"")
-                    self.assertEqual(self.get(created), expected)
-                    os.remove(self.path(created))
-                else:
-                    self.assertEqual(run.output, expected)
+                self.check_converted(source, data, args, created, expected)
 
     def test_report_follows_the_converted_text(self):
         # The input from standard input fails after it delivered its bytes: the report comes

@@ -34,7 +34,7 @@ fi
 if [ -n "$console" ]; then "$@" > "$disk/$console"; else "$@"; fi
 status=$?
 for file in "$disk"/*; do
-    [ -e "$file" ] && cp -p "$file" "$keep"/
+    [ -e "$file" ] && cp "$file" "$keep"/
 done
 exit $status
 '''
@@ -96,7 +96,7 @@ class TmpfsTest(e2e.ScratchTest):
             finally:
                 shutil.rmtree(place)
             capacity = int(probe.stdout)
-            self.assertEqual(capacity % BLOCK, 0, "a tmpfs takes whole pages")
+            self.assertEqual(capacity % BLOCK, 0, "the disk takes whole blocks")
             self.assertGreater(capacity, 2 * BLOCK)
             self.capacities[size] = capacity
         return self.capacities[size]
@@ -116,9 +116,8 @@ class TmpfsTest(e2e.ScratchTest):
 
 
 class FullDisk(TmpfsTest):
-    """Each write-out of the output is one 512-byte write, the last one at the close: a disk
-    that fills keeps exactly the blocks it took, and the report names the write-out that
-    failed."""
+    """The output is written out in blocks of 512 bytes, the last one at the close: a disk that
+    fills keeps exactly the blocks it took, and the report names the write-out that failed."""
 
     def check(self, size, length, old_blocks=0):
         """Converts into a tmpfs of `size` an input whose output is `length` bytes long."""
