@@ -259,11 +259,11 @@ class ConsoleOnAFullDisk(TmpfsTest):
     """Converted text sent to the console, with standard output a file on a full tmpfs. The
     report of a refused write goes to the same full file and is lost with it."""
 
-    def check(self, output, beyond):
-        capacity = self.capacity(SMALL)
+    def check(self, output, size, beyond):
+        capacity = self.capacity(size)
         data, expected = text_of_length(capacity + beyond)
         self.put("IN.TXT", data)
-        run, files = self.run_on_tmpfs(SMALL, "in.txt", output, console="STDOUT")
+        run, files = self.run_on_tmpfs(size, "in.txt", output, console="STDOUT")
         self.assertEqual(sorted(files), ["STDOUT"])
         self.assertEqual(run.output, b"")
         if beyond <= 0:
@@ -273,24 +273,24 @@ class ConsoleOnAFullDisk(TmpfsTest):
             self.assertEqual(run.status, 255, "the lost text must end the run with an error")
             self.assertEqual(files["STDOUT"], expected[:capacity])
 
+    def check_cases(self, cases):
+        """(output, size of the tmpfs, how far the output goes beyond the capacity)"""
+        for output, size, beyond in cases:
+            with self.subTest(output=output, size=size, beyond=beyond):
+                self.check(output, size, beyond)
+
     def test_screen_and_console_words_end_the_run_when_the_disk_is_full(self):
-        for output in ("scrn:", "cons:"):
-            for beyond in (1, 1000):
-                with self.subTest(output=output, beyond=beyond):
-                    self.check(output, beyond)
+        self.check_cases((("scrn:", SMALL, 1), ("scrn:", SMALL, 1000), ("cons:", SMALL, 1),
+                          ("cons:", SMALL, 1000), ("scrn:", LARGE, 1000)))
 
     @unittest.expectedFailure  # today every refused byte counts as written
     def test_console_device_ends_the_run_when_the_disk_is_full(self):
-        for output in ("con", "con.txt"):
-            for beyond in (1, 1000):
-                with self.subTest(output=output, beyond=beyond):
-                    self.check(output, beyond)
+        self.check_cases((("con", SMALL, 1), ("con", SMALL, 1000), ("con.txt", SMALL, 1),
+                          ("con", LARGE, 1000)))
 
     def test_console_output_that_just_fits(self):
-        for output in ("scrn:", "cons:", "con"):
-            for short in (0, 1):
-                with self.subTest(output=output, short=short):
-                    self.check(output, -short)
+        self.check_cases((("scrn:", SMALL, 0), ("scrn:", SMALL, -1), ("cons:", SMALL, 0),
+                          ("con", SMALL, 0), ("con", SMALL, -1), ("con", LARGE, 0)))
 
 
 if __name__ == "__main__":
