@@ -383,7 +383,10 @@ class Terminals(e2e.ScratchTest):
 class GoneReader(e2e.ScratchTest):
     """Standard output is a pipe whose reader stops after 100 bytes: the run ends with an
     error as soon as a write meets the closed pipe, instead of converting the rest into
-    nothing."""
+    nothing. Each input is far longer than any buffer on the way, and the program may have
+    read only a small part of it when it ends."""
+
+    read_at_most = 16 * 1024 * 1024
 
     def pipeline(self, args, stdin):
         program = subprocess.Popen([e2e.PROGRAM, *args], cwd=self.dir, stdin=stdin,
@@ -398,14 +401,18 @@ class GoneReader(e2e.ScratchTest):
         shown = head.communicate(timeout=30)[0]
         self.assertEqual(head.returncode, 0)
         self.assertEqual(shown, e2e.sample_expected()[:100])
-        try:
-            # Converting all of the input at one system call per byte takes minutes.
-            status = program.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.fail("the program went on after its reader had gone")
+        # Converting all of the input at one system call per byte would take minutes.
+        deadline = time.monotonic() + 30
+        # Ended, but not yet reaped, so that its count of bytes read can still be seen.
+        while os.waitid(os.P_PID, program.pid, os.WEXITED | os.WNOWAIT | os.WNOHANG) is None:
+            self.assertLess(time.monotonic(), deadline, "the program went on after its reader")
+            time.sleep(0.01)
+        with open(f"/proc/{program.pid}/io") as counts:
+            read = int(dict(line.split(": ") for line in counts.read().splitlines())["rchar"])
+        self.assertLess(read, self.read_at_most, "the program read on after the error")
+        self.assertEqual(program.wait(), 255)
         self.assertEqual(program.stderr.read(), b"")
         program.stderr.close()
-        self.assertEqual(status, 255)
 
     def test_disk_input_to_a_reader_that_stops(self):
         copies = 64 * 1024 * 1024 // len(e2e.sample())
@@ -414,8 +421,6 @@ class GoneReader(e2e.ScratchTest):
         self.finish(program, head)
 
     def test_piped_input_to_a_reader_that_stops(self):
-        # The input is far longer than any buffer on the way: the program must stop reading
-        # it soon after the reader has gone.
         piece = e2e.sample() * (65536 // len(e2e.sample()))
         total = 96 * 1024 * 1024
         feed = PipeInput(itertools.repeat(piece, total // len(piece)))
@@ -430,7 +435,7 @@ class GoneReader(e2e.ScratchTest):
         self.assertFalse(feeder.is_alive())
         self.assertTrue(feed.broken, "the program read all of its input")
         # What the feeder got rid of: what the program read, and what the pipe still held.
-        self.assertLess(feed.written, 16 * 1024 * 1024, "the program read on after the error")
+        self.assertLess(feed.written, self.read_at_most + 1024 * 1024)
 
 
 if __name__ == "__main__":
