@@ -74,6 +74,13 @@ def read_bytes(path):
         return f.read()
 
 
+def write_all(fd, data):
+    """Writes all of `data` to the descriptor `fd`, however many writes it takes."""
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
 def sample():
     return read_bytes(os.path.join(EXAMPLES, "sample.txt"))
 
