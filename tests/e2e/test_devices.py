@@ -12,7 +12,6 @@ import tempfile
 import termios
 import threading
 import time
-import unittest
 
 import e2e_common as e2e
 from test_prompt import Terminal
