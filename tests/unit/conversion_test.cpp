@@ -555,36 +555,33 @@ TEST(FastPath, ClassifiesTheBytesOfABlockAsByteByByte) {
     EXPECT_EQ(bytes.outside, (std::uint64_t{1} << 5) | (std::uint64_t{1} << 40));
 }
 
-// Every entry the fast path reads writes what the exact turn writes for the same bytes.
-TEST(FastPath, TurnTableWritesWhatTheExactTurnWrites) {
-    const converter::TurnTable turns(worked_table().data());
-    for (int b0 = 0; b0 < 0x100; ++b0) {
-        for (int b1 = 0; b1 < 0x100; ++b1) {
-            // 0x1A is never ahead of the fast path: the input ends there.
-            const bool read = b0 < 0x80 || b1 < 0x80 ||
-                              (converter::in_code_range(b0) && converter::in_code_range(b1));
-            if (!read || b0 == 0x1A || b1 == 0x1A) continue;
-            const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(b0),
-                                           static_cast<std::uint8_t>(b1)};
-            // Two bytes below 0x80 are one turn, one byte below 0x80 before a high byte another;
-            // a lead byte before a byte below 0x80 writes nothing (that byte starts the next
-            // turn); a lead byte takes a trail byte from 0x80 up.
-            const bool both = (b0 < 0x80) == (b1 < 0x80);
-            const std::string turn(reinterpret_cast<const char*>(bytes), both ? 2 : 1);
-            const std::uint32_t entry = turns.entry(bytes);
+// Every pair of the code square has the entry of what the exact turn writes for it, and any
+// other two bytes give an entry of the table without reading past it.
+TEST(FastPath, PairTableWritesWhatTheExactTurnWrites) {
+    const converter::PairTable pairs(worked_table().data());
+    for (int lead = 0; lead < 0x100; ++lead) {
+        for (int trail = 0; trail < 0x100; ++trail) {
+            const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(lead),
+                                           static_cast<std::uint8_t>(trail)};
+            const std::uint32_t any = pairs.any_entry(bytes);
+            ASSERT_LE(converter::PairTable::length(any), 3u) << lead << " " << trail;
+            if (!converter::in_code_range(lead) || !converter::in_code_range(trail)) continue;
+            const std::uint32_t entry = pairs.entry(bytes);
+            ASSERT_EQ(any, entry);
             const auto written = std::bit_cast<std::array<char, 4>>(entry);
-            ASSERT_EQ(hex(std::string(written.data(), converter::TurnTable::length(entry))),
-                      hex(model_conversion(turn, worked_table())))
-                << b0 << " " << b1;
+            const std::string pair(reinterpret_cast<const char*>(bytes), 2);
+            ASSERT_EQ(hex(std::string(written.data(), converter::PairTable::length(entry))),
+                      hex(model_conversion(pair, worked_table())))
+                << lead << " " << trail;
         }
     }
 }
 
 // One call of the fast path over random text with random room: it converts whole turns as the
-// model does, stores nothing past the room but the two bytes of margin it may overwrite, and
-// goes on until it has to stop.
+// model does, stores nothing past the room but the margin behind it, and goes on until it has
+// to stop.
 TEST(FastPath, ConvertsWholeTurnsUntilItMustStop) {
-    const converter::TurnTable turns(worked_table().data());
+    const converter::PairTable pairs(worked_table().data());
     std::mt19937 rng(3);
     std::uniform_int_distribution<std::size_t> size(0, 700);
     std::uniform_int_distribution<int> roll(0, 99);
@@ -594,19 +591,22 @@ TEST(FastPath, ConvertsWholeTurnsUntilItMustStop) {
         for (int bad = roll(rng) % 4; bad > 0 && !text.empty(); --bad) // bad pairs, dropped leads
             text[rng() % text.size()] = roll(rng) < 50 ? '\xA0' : '\xFF';
         if (roll(rng) < 10) text = std::string(text.size(), 'a') + text; // copied bytes only
+        if (roll(rng) < 10) // long runs of copied bytes between the pairs
+            for (std::size_t at = 0; at < text.size(); at += 90)
+                text.insert(at, std::string(17 + at % 50, 'r'));
         const std::size_t room_size = size(rng) % 520;
         const std::string in = text + std::string(margin, '\xB0');
-        std::vector<std::uint8_t> out(room_size + margin, 0xEE);
+        std::vector<std::uint8_t> out(room_size + 2 * margin, 0xEE);
         const converter::Converted done = converter::convert_buffered(
             {reinterpret_cast<const std::uint8_t*>(in.data()), text.size()},
-            {out.data(), room_size}, turns);
+            {out.data(), room_size}, pairs);
         SCOPED_TRACE("case " + std::to_string(n));
         ASSERT_LE(done.taken, text.size());
         ASSERT_LE(done.stored, room_size);
         EXPECT_EQ(
             hex(std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(done.stored))),
             hex(model_conversion(text.substr(0, done.taken), worked_table())));
-        for (std::size_t i = room_size + 2; i < out.size(); ++i) ASSERT_EQ(out[i], 0xEE) << i;
+        for (std::size_t i = room_size + margin; i < out.size(); ++i) ASSERT_EQ(out[i], 0xEE) << i;
         // Where it stopped: fewer than two bytes left (a waiting lead byte), or no room for
         // what the next turn may write; never in the middle of a turn.
         const std::size_t left = text.size() - done.taken;
