@@ -41,7 +41,9 @@ inline constexpr std::size_t stripped_length(const std::uint8_t* cell) {
     return length;
 }
 
-inline constexpr char hex_digit(int value) { return "0123456789ABCDEF"[value & 0xF]; }
+inline constexpr char hex_digit(int value) {
+    return "0123456789ABCDEF"[value & 0xF];
+}
 
 // One turn of the loop, through the per-byte operations. A turn starts with nothing pending. A
 // byte below 0x80 is copied; a byte from 0x80 up is the pending lead byte, and the next step's
@@ -259,7 +261,7 @@ std::size_t convert_regular_block(const std::uint8_t* in, std::uint8_t* out, std
     };
     std::size_t from = 0; // the first copied byte before the next lead byte
     for (std::uint64_t rest = turns.leads; rest != 0; rest &= rest - 1) {
-        const auto at = static_cast<std::size_t>(std::countr_zero(rest));
+        const std::size_t at = static_cast<unsigned>(std::countr_zero(rest));
         if constexpr (long_gaps)
             copy_run(at_to(from), in + from, at - from);
         else
@@ -274,11 +276,9 @@ std::size_t convert_regular_block(const std::uint8_t* in, std::uint8_t* out, std
     return turns.taken;
 }
 
-// Whether a run of more than 16 bytes below 0x80 comes before one of the lead bytes.
-inline bool has_long_gaps(const BlockBytes& bytes, std::uint64_t leads) {
-    if (leads == 0) return false;
-    const std::uint64_t before_last = (std::uint64_t{1} << (63 - std::countl_zero(leads))) - 1;
-    std::uint64_t runs = ~bytes.high & before_last; // then: the starts of 2, 4, 8, 16, 17 in a row
+// Whether the block holds a run of more than 16 bytes below 0x80.
+inline bool has_long_runs(const BlockBytes& bytes) {
+    std::uint64_t runs = ~bytes.high; // then: the starts of 2, 4, 8, 16, 17 in a row
     runs &= runs >> 1;
     runs &= runs >> 2;
     runs &= runs >> 4;
@@ -290,9 +290,10 @@ inline bool has_long_gaps(const BlockBytes& bytes, std::uint64_t leads) {
 // The same for a block that may hold anything, where the turns stop at the end of the room:
 // copied bytes fill it, and a cell or a marker that does not fit is left to the exact path,
 // which writes out.
-inline std::size_t convert_any_block(const std::uint8_t* in, std::uint8_t* out,
-                                     std::size_t& filled, std::size_t room,
-                                     const BlockTurns& turns, const PairTable& pairs) {
+[[gnu::noinline]] inline std::size_t convert_any_block(const std::uint8_t* in, std::uint8_t* out,
+                                                       std::size_t& filled, std::size_t room,
+                                                       const BlockTurns& turns,
+                                                       const PairTable& pairs) {
     std::size_t from = 0; // the first copied byte before the next lead byte
     for (std::uint64_t rest = turns.leads; rest != 0; rest &= rest - 1) {
         const auto at = static_cast<std::size_t>(static_cast<unsigned>(std::countr_zero(rest)));
@@ -361,12 +362,13 @@ inline std::size_t convert_any_block(const std::uint8_t* in, std::uint8_t* out,
         // A block of pairs and copied bytes that may not fit the room is shortened to what is
         // sure to fit: every pair writes at most one byte more than it takes.
         const bool regular = (turns.dropped | turns.bad) == 0 && free >= cell_width;
-        if (regular && length + static_cast<std::size_t>(std::popcount(turns.leads)) > free)
+        if (regular && length + length / 2 > free &&
+            length + static_cast<std::size_t>(std::popcount(turns.leads)) > free)
             turns = block_turns(bytes, std::min(length, free / cell_width * 2));
         std::size_t taken = 0;
         if (!regular)
             taken = convert_any_block(in, out, filled, room.size(), turns, pairs);
-        else if (has_long_gaps(bytes, turns.leads))
+        else if (has_long_runs(bytes))
             taken = convert_regular_block<true>(in, out, filled, turns, pairs);
         else
             taken = convert_regular_block<false>(in, out, filled, turns, pairs);
