@@ -230,8 +230,32 @@ void Walk(benchmark::State& state, bench::CorpusKind kind) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }
 
+// The start of a run: loading AllChar.txt (from memory, through the run-time library's reading
+// of file number 1) and deriving the fast path's table from the cells.
+void StartLoadTable(benchmark::State& state) {
+    static const std::string file =
+        read_file(std::filesystem::canonical("/proc/self/exe").parent_path() / "AllChar.txt");
+    for (auto _ : state) {
+        MemoryServices services;
+        services.sources["ALLCHAR.TXT"] = &file;
+        runtime::Runtime runtime(services);
+        converter::CharacterTable table(runtime);
+        table.load();
+        benchmark::DoNotOptimize(table.cell(0));
+    }
+}
+
+void StartDerivePairTable(benchmark::State& state) {
+    for (auto _ : state) {
+        const auto pairs = converter::PairTable::derive(table_cells().data());
+        benchmark::DoNotOptimize(pairs.get());
+    }
+}
+
 } // namespace
 
+BENCHMARK(StartLoadTable)->Name("Start/load_table")->Unit(benchmark::kMicrosecond);
+BENCHMARK(StartDerivePairTable)->Name("Start/derive_pair_table")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(Core, hanzi, bench::CorpusKind::hanzi)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Core, ascii, bench::CorpusKind::ascii)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Core, bad_pairs, bench::CorpusKind::bad_pairs)->Unit(benchmark::kMillisecond);

@@ -85,11 +85,17 @@ class PairTable {
   public:
     explicit PairTable(const std::uint8_t* cells) {
         for (int lead = first_code_byte; lead <= last_code_byte; ++lead) {
-            for (int trail = first_code_byte; trail <= last_code_byte; ++trail) {
-                const std::uint8_t* cell = cells + cell_index(lead, trail) * cell_width;
+            const std::uint8_t* cell = cells + cell_index(lead, first_code_byte) * cell_width;
+            for (std::size_t trail = 0; trail < row_length; ++trail, cell += cell_width) {
+                // The length without trailing blanks: up to the last byte that is no blank.
+                const std::uint32_t bytes = std::uint32_t{cell[0]} | std::uint32_t{cell[1]} << 8 |
+                                            std::uint32_t{cell[2]} << 16;
+                const auto length =
+                    static_cast<std::uint32_t>(std::bit_width(bytes ^ 0x202020u) + 7) / 8;
                 const std::uint8_t written[4] = {cell[0], cell[1], cell[2],
-                                                 static_cast<std::uint8_t>(stripped_length(cell))};
-                std::memcpy(&entries_[key(lead, trail)], written, sizeof written);
+                                                 static_cast<std::uint8_t>(length)};
+                std::memcpy(&entries_[key(lead, first_code_byte) + (trail << 8)], written,
+                            sizeof written);
             }
         }
     }
