@@ -258,13 +258,19 @@ BENCHMARK(StartLoadTable)->Name("Start/load_table")->Unit(benchmark::kMicrosecon
 BENCHMARK(StartDerivePairTable)->Name("Start/derive_pair_table")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(Core, hanzi, bench::CorpusKind::hanzi)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Core, ascii, bench::CorpusKind::ascii)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Core, mostly_ascii, bench::CorpusKind::mostly_ascii)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Core, bad_pairs, bench::CorpusKind::bad_pairs)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(RuntimePath, hanzi, bench::CorpusKind::hanzi)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(RuntimePath, ascii, bench::CorpusKind::ascii)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(RuntimePath, mostly_ascii, bench::CorpusKind::mostly_ascii)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(RuntimePath, bad_pairs, bench::CorpusKind::bad_pairs)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Walk, hanzi, bench::CorpusKind::hanzi)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Walk, ascii, bench::CorpusKind::ascii)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Walk, mostly_ascii, bench::CorpusKind::mostly_ascii)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Walk, bad_pairs, bench::CorpusKind::bad_pairs)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -21,7 +21,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 unset MAKEFLAGS MFLAGS MAKELEVEL
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DGB2UTF8_BENCH=ON -DGB2UTF8_TESTS=OFF
-cmake --build "$build" -j "$jobs" --target gb2utf8 make-corpus write-floor run-measured core_benchmark
+cmake --build "$build" -j "$jobs" --target gb2utf8 make-corpus write-floor run-measured run-series core_benchmark
 
 python3 bench/compare.py --build "$build"
 
