@@ -56,9 +56,10 @@ if(NOT package STREQUAL "gb2utf8" OR NOT version STREQUAL VERSION)
   message(FATAL_ERROR "control fields Package '${package}', Version '${version}'; "
                       "expected gb2utf8 and ${VERSION}")
 endif()
-# Computed by dpkg-shlibdeps: versioned dependencies on the C and C++ libraries.
-if(NOT depends MATCHES "(^|, )libc6 \\(>= [^)]+\\)" OR NOT depends MATCHES "libstdc\\+\\+6")
-  message(FATAL_ERROR "Depends '${depends}' does not name libc6 (>= ...) and libstdc++6")
+# Computed by dpkg-shlibdeps: a versioned dependency on the C library, and none on the C++ and
+# GCC run-time libraries, which are linked into the program.
+if(NOT depends MATCHES "(^|, )libc6 \\(>= [^)]+\\)" OR depends MATCHES "libstdc\\+\\+|libgcc")
+  message(FATAL_ERROR "Depends '${depends}' does not name libc6 (>= ...) alone")
 endif()
 if(maintainer STREQUAL "")
   message(FATAL_ERROR "the .deb has no Maintainer")
