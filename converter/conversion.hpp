@@ -135,6 +135,54 @@ class PairTable {
     std::uint32_t entries_[key_count] = {}; // the unused ones zero
 };
 
+// What a turn that starts with the bytes b0 b1 writes, for the turns of the fast path through
+// blocks of short runs: b0 and b1 when both are below 0x80 (two copied bytes in one turn,
+// which takes both); b0 itself when only b0 is below 0x80 (the turn takes b0 alone); the
+// stripped cell when b0 and b1 are both in the code range (the turn takes both). An entry is
+// the written bytes followed by their count, four bytes in memory order. 256 KiB, found by the
+// two bytes read as one 16-bit number: one load for any turn, but more to derive than the pair
+// table, so it is derived only once a conversion has gone far enough to repay it. The entries
+// of the other pairs are never read and stay zero.
+class TurnTable {
+  public:
+    explicit TurnTable(const std::uint8_t* cells) {
+        for (int b1 = 0; b1 < 0x100; ++b1) {
+            for (int b0 = 0; b0 < 0x80; ++b0) {
+                const std::uint8_t copied[4] = {static_cast<std::uint8_t>(b0),
+                                                static_cast<std::uint8_t>(b1 < 0x80 ? b1 : 0), 0,
+                                                static_cast<std::uint8_t>(b1 < 0x80 ? 2 : 1)};
+                std::memcpy(&entries_[key(b0, b1)], copied, sizeof copied);
+            }
+        }
+        const PairTable pairs(cells);
+        for (int lead = first_code_byte; lead <= last_code_byte; ++lead) {
+            for (int trail = first_code_byte; trail <= last_code_byte; ++trail) {
+                const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(lead),
+                                               static_cast<std::uint8_t>(trail)};
+                entries_[key(lead, trail)] = pairs.entry(bytes);
+            }
+        }
+    }
+    // The table, or nothing when there is no memory for it.
+    static std::unique_ptr<const TurnTable> derive(const std::uint8_t* cells) {
+        return std::unique_ptr<const TurnTable>(new (std::nothrow) TurnTable(cells));
+    }
+
+    // The entry of the turn that starts at `bytes` (two bytes are read).
+    std::uint32_t entry(const std::uint8_t* bytes) const {
+        return entries_[key(bytes[0], bytes[1])];
+    }
+
+  private:
+    static constexpr std::size_t key(int b0, int b1) {
+        return static_cast<std::size_t>(b0) | static_cast<std::size_t>(b1) << 8;
+    }
+    std::uint32_t entries_[0x10000] = {};
+};
+
+// After how many bytes converted by the fast path a conversion derives its turn table.
+inline constexpr std::size_t turn_table_after = std::size_t{1} << 20;
+
 // The fast path takes the input in blocks of up to 64 bytes, one bit per byte.
 inline constexpr std::size_t block_size = 64;
 // Copied bytes are copied 16 at a time.
@@ -235,6 +283,7 @@ struct BlockTurns {
     std::uint64_t dropped = 0; // those before a byte below 0x80
     std::uint64_t bad = 0;     // those whose pair writes a marker
     std::size_t taken = 0;     // the bytes the block takes
+    std::size_t length = 0;    // the bytes of the block
 };
 
 inline BlockTurns block_turns(const BlockBytes& bytes, std::size_t length) {
@@ -243,6 +292,7 @@ inline BlockTurns block_turns(const BlockBytes& bytes, std::size_t length) {
     const std::uint64_t high = bytes.high & inside;
     const std::uint64_t last = std::uint64_t{1} << (length - 1);
     BlockTurns turns;
+    turns.length = length;
     turns.leads = lead_bytes(high);
     turns.taken = (turns.leads & last) != 0 ? length - 1 : length;
     turns.leads &= ~last;
@@ -291,6 +341,47 @@ inline bool has_long_runs(const BlockBytes& bytes) {
     runs &= runs >> 8;
     runs &= runs >> 1;
     return runs != 0;
+}
+
+// The turns of a block of pairs in the code range and short runs through the turn table:
+// copied bytes go two to a turn, and a turn takes two bytes or one. A copied byte at the end of
+// the block that might pair with the byte behind it waits for the next block. Where the room
+// may be too short for the block, the turns stop where a cell would not fit, for the exact path
+// to write out (`stopped`). Gives the bytes taken.
+inline std::size_t convert_short_run_block(const std::uint8_t* in, std::uint8_t* out,
+                                           std::size_t& filled, std::size_t room,
+                                           const BlockBytes& bytes, const BlockTurns& turns,
+                                           const TurnTable& table, bool& stopped) {
+    std::size_t taken = turns.taken;
+    const std::uint64_t inside =
+        taken == block_size ? ~std::uint64_t{0} : (std::uint64_t{1} << taken) - 1;
+    std::uint64_t copied = lead_bytes(~bytes.high & inside); // one or two bytes each
+    // A lead byte behind the block's last byte below 0x80 makes it a turn of one byte; without
+    // one, the byte behind it is unknown.
+    if (taken != 0 && (copied >> (taken - 1) & 1) != 0 && turns.taken == turns.length) {
+        copied &= ~(std::uint64_t{1} << (taken - 1));
+        --taken;
+    }
+    std::uint64_t rest = turns.leads | copied;
+    if (room - filled >= block_size / 2 * cell_width) { // room for 32 cells
+        for (; rest != 0; rest &= rest - 1) {
+            const std::uint32_t entry = table.entry(in + std::countr_zero(rest));
+            std::memcpy(out + filled, &entry, sizeof entry);
+            filled += PairTable::length(entry);
+        }
+        return taken;
+    }
+    for (; rest != 0; rest &= rest - 1) {
+        const auto at = static_cast<std::size_t>(std::countr_zero(rest));
+        if (room - filled < cell_width) {
+            stopped = true;
+            return at;
+        }
+        const std::uint32_t entry = table.entry(in + at);
+        std::memcpy(out + filled, &entry, sizeof entry);
+        filled += PairTable::length(entry);
+    }
+    return taken;
 }
 
 // The same for a block that may hold anything, where the turns stop at the end of the room:
@@ -342,7 +433,8 @@ inline bool has_long_runs(const BlockBytes& bytes) {
 // calls it.)
 [[gnu::noinline]] inline Converted convert_buffered(std::span<const std::uint8_t> ahead,
                                                     std::span<std::uint8_t> room,
-                                                    const PairTable& pairs) {
+                                                    const PairTable& pairs,
+                                                    const TurnTable* turn_table = nullptr) {
     if (ahead.empty() || room.empty()) return {}; // a character device shows neither
     const std::uint8_t* in = ahead.data();
     std::size_t left = ahead.size();
@@ -365,22 +457,34 @@ inline bool has_long_runs(const BlockBytes& bytes) {
             break;
         }
         BlockTurns turns = block_turns(bytes, length);
+        std::size_t taken = 0;
+        bool stopped = false; // by the room
+        const bool irregular = (turns.dropped | turns.bad) != 0;
+        if (!irregular && turn_table != nullptr && !has_long_runs(bytes)) {
+            taken = convert_short_run_block(in, out, filled, room.size(), bytes, turns, *turn_table,
+                                            stopped);
+            in += taken;
+            left -= taken;
+            if (stopped || taken == 0) break;
+            continue;
+        }
         // A block of pairs and copied bytes that may not fit the room is shortened to what is
         // sure to fit: every pair writes at most one byte more than it takes.
-        const bool regular = (turns.dropped | turns.bad) == 0 && free >= cell_width;
+        const bool regular = !irregular && free >= cell_width;
         if (regular && length + length / 2 > free &&
             length + static_cast<std::size_t>(std::popcount(turns.leads)) > free)
             turns = block_turns(bytes, std::min(length, free / cell_width * 2));
-        std::size_t taken = 0;
-        if (!regular)
+        if (!regular) {
             taken = convert_any_block(in, out, filled, room.size(), turns, pairs);
-        else if (has_long_runs(bytes))
+            stopped = taken != turns.taken;
+        } else if (has_long_runs(bytes)) {
             taken = convert_regular_block<true>(in, out, filled, turns, pairs);
-        else
+        } else {
             taken = convert_regular_block<false>(in, out, filled, turns, pairs);
+        }
         in += taken;
         left -= taken;
-        if (taken != turns.taken || taken == 0) break; // stopped by the room, or a lead waits
+        if (stopped || taken == 0) break; // or a lead byte waits at the end of `ahead`
     }
     return {ahead.size() - left, filled};
 }
@@ -396,14 +500,25 @@ concept BufferedStreams = requires(Input& input, Output& output, std::size_t cou
 // The loop: where the input and the output show their buffers, the fast path as far as it
 // goes and then one exact turn (at the end of the input buffer, where the next turn needs a
 // refill, or at the end of the room, where it needs a write-out); elsewhere exact turns only.
+// The pair table is derived at the start, the turn table once the fast path has taken
+// `turns_after` bytes (when there is memory for it).
 template <class Input, class Output>
-void convert_stream(Input& input, Output& output, const std::uint8_t* cells) {
+void convert_stream(Input& input, Output& output, const std::uint8_t* cells,
+                    std::size_t turns_after = turn_table_after) {
     if constexpr (BufferedStreams<Input, Output>) {
         if (const auto pairs = PairTable::derive(cells)) {
+            std::unique_ptr<const TurnTable> turns;
+            std::size_t until_turns = turns_after;
             do {
-                const Converted done = convert_buffered(input.ahead(), output.room(), *pairs);
+                if (until_turns == 0) {
+                    turns = TurnTable::derive(cells);
+                    until_turns = ~std::size_t{0};
+                }
+                const Converted done =
+                    convert_buffered(input.ahead(), output.room(), *pairs, turns.get());
                 if (done.taken != 0) input.skip(done.taken); // none before the first turn
                 if (done.stored != 0) output.commit(done.stored);
+                until_turns -= std::min(until_turns, done.taken);
             } while (exact_turn(input, output, cells) != 0);
             return;
         }
@@ -441,11 +556,11 @@ struct OutputFile {
 
 // The loop is flattened into this one function, so that the reader's and the writer's fields
 // stay in registers from byte to byte.
-[[gnu::flatten]] inline void run_conversion(runtime::Runtime& runtime,
-                                            const CharacterTable& table) {
+[[gnu::flatten]] inline void run_conversion(runtime::Runtime& runtime, const CharacterTable& table,
+                                            std::size_t turns_after = turn_table_after) {
     InputFile input{runtime, 1};
     OutputFile output{runtime, 2};
-    convert_stream(input, output, table.cell(0));
+    convert_stream(input, output, table.cell(0), turns_after);
 }
 
 } // namespace converter

@@ -65,8 +65,10 @@ std::string convert_in_memory(std::string_view input, const Cells& cells) {
 
 // Input file number 1 and output file number 2 on the scripted system; the output file exists
 // beforehand with older content, which the run replaces. Checks that the output reached the
-// file in writes of exactly 512 bytes, but for the last one.
-std::string convert_through_runtime(const std::string& input, const Cells& cells) {
+// file in writes of exactly 512 bytes, but for the last one. `turns_after`: when the loop
+// derives its turn table.
+std::string convert_through_runtime(const std::string& input, const Cells& cells,
+                                    std::size_t turns_after = converter::turn_table_after) {
     platform::ScriptedServices system;
     system.files[input_name] = input;
     system.files[output_name] = "older content of the output file, to be replaced";
@@ -76,7 +78,7 @@ std::string convert_through_runtime(const std::string& input, const Cells& cells
         runtime.open("out", runtime::Mode::output, runtime::record_length_absent, 2);
         converter::CharacterTable table(runtime);
         std::copy(cells.begin(), cells.end(), table.cells());
-        converter::run_conversion(runtime, table);
+        converter::run_conversion(runtime, table, turns_after);
         runtime.close_all();
     }
     EXPECT_EQ(system.open_handles(), 0);
@@ -206,6 +208,7 @@ TEST(Conversion, WorkedCasesInMemoryAndOverTheNumberedFiles) {
         SCOPED_TRACE("input " + hex(c.input));
         EXPECT_EQ(hex(convert_in_memory(c.input, worked_table())), hex(c.expected));
         EXPECT_EQ(hex(convert_through_runtime(c.input, worked_table())), hex(c.expected));
+        EXPECT_EQ(hex(convert_through_runtime(c.input, worked_table(), 0)), hex(c.expected));
     }
 }
 
@@ -314,6 +317,10 @@ std::vector<std::string> differential_inputs() {
     return inputs;
 }
 
+// The loop from its start with the turn table, with it from the middle of the input, and
+// without it (the inputs are shorter than the program's count).
+const std::size_t turn_table_points[] = {0, 700, converter::turn_table_after};
+
 TEST(Conversion, AgreesWithAnIndependentModelOverRandomInputs) {
     std::mt19937 rng(20240611);
     const Cells cells = random_table(rng);
@@ -330,11 +337,14 @@ TEST(Conversion, AgreesWithAnIndependentModelOverRandomInputs) {
         SCOPED_TRACE("input " + std::to_string(n) + " of " + std::to_string(input.size()) +
                      " bytes");
         const std::string expected = model_conversion(input, cells);
-        const std::string actual = convert_through_runtime(input, cells);
-        ASSERT_EQ(actual.size(), expected.size());
-        const auto mismatch = std::mismatch(actual.begin(), actual.end(), expected.begin());
-        EXPECT_TRUE(mismatch.first == actual.end())
-            << "first difference at output byte " << (mismatch.first - actual.begin());
+        for (const std::size_t turns_after : turn_table_points) {
+            SCOPED_TRACE("turn table after " + std::to_string(turns_after));
+            const std::string actual = convert_through_runtime(input, cells, turns_after);
+            ASSERT_EQ(actual.size(), expected.size());
+            const auto mismatch = std::mismatch(actual.begin(), actual.end(), expected.begin());
+            EXPECT_TRUE(mismatch.first == actual.end())
+                << "first difference at output byte " << (mismatch.first - actual.begin());
+        }
     }
 }
 
@@ -468,11 +478,15 @@ TEST(Conversion, AgreesWithTheModelAtTheEdgesOfTheBuffers) {
     for (const EdgeCase& c : edge_cases()) {
         SCOPED_TRACE(c.name);
         const std::string expected = model_conversion(c.input, worked_table());
-        const std::string actual = convert_through_runtime(c.input, worked_table());
-        ASSERT_EQ(actual.size(), expected.size());
-        const auto mismatch = std::mismatch(actual.begin(), actual.end(), expected.begin());
-        EXPECT_TRUE(mismatch.first == actual.end())
-            << "first difference at output byte " << (mismatch.first - actual.begin());
+        for (const std::size_t turns_after : turn_table_points) {
+            SCOPED_TRACE("turn table after " + std::to_string(turns_after));
+            const std::string actual =
+                convert_through_runtime(c.input, worked_table(), turns_after);
+            ASSERT_EQ(actual.size(), expected.size());
+            const auto mismatch = std::mismatch(actual.begin(), actual.end(), expected.begin());
+            EXPECT_TRUE(mismatch.first == actual.end())
+                << "first difference at output byte " << (mismatch.first - actual.begin());
+        }
     }
 }
 
@@ -577,11 +591,37 @@ TEST(FastPath, PairTableWritesWhatTheExactTurnWrites) {
     }
 }
 
-// One call of the fast path over random text with random room: it converts whole turns as the
-// model does, stores nothing past the room but the margin behind it, and goes on until it has
-// to stop.
+// Every entry of the turn table that the fast path reads writes what the exact turn writes for
+// the same bytes.
+TEST(FastPath, TurnTableWritesWhatTheExactTurnWrites) {
+    const auto turns = converter::TurnTable::derive(worked_table().data());
+    ASSERT_NE(turns, nullptr);
+    for (int b0 = 0; b0 < 0x100; ++b0) {
+        for (int b1 = 0; b1 < 0x100; ++b1) {
+            const bool read =
+                b0 < 0x80 || (converter::in_code_range(b0) && converter::in_code_range(b1));
+            if (!read || b0 == 0x1A || b1 == 0x1A) continue; // 0x1A ends the input
+            const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(b0),
+                                           static_cast<std::uint8_t>(b1)};
+            // Two bytes below 0x80 are one turn, one byte below 0x80 before a high byte another.
+            const bool both = (b0 < 0x80) == (b1 < 0x80);
+            const std::string turn(reinterpret_cast<const char*>(bytes), both ? 2 : 1);
+            const std::uint32_t entry = turns->entry(bytes);
+            const auto written = std::bit_cast<std::array<char, 4>>(entry);
+            ASSERT_EQ(hex(std::string(written.data(), converter::PairTable::length(entry))),
+                      hex(model_conversion(turn, worked_table())))
+                << b0 << " " << b1;
+        }
+    }
+}
+
+// One call of the fast path over random text with random room, with the turn table and
+// without: it converts whole turns as the model does, stores nothing past the room but the
+// margin behind it, and goes on until it has to stop.
 TEST(FastPath, ConvertsWholeTurnsUntilItMustStop) {
     const converter::PairTable pairs(worked_table().data());
+    const auto turns = converter::TurnTable::derive(worked_table().data());
+    ASSERT_NE(turns, nullptr);
     std::mt19937 rng(3);
     std::uniform_int_distribution<std::size_t> size(0, 700);
     std::uniform_int_distribution<int> roll(0, 99);
@@ -599,8 +639,8 @@ TEST(FastPath, ConvertsWholeTurnsUntilItMustStop) {
         std::vector<std::uint8_t> out(room_size + 2 * margin, 0xEE);
         const converter::Converted done = converter::convert_buffered(
             {reinterpret_cast<const std::uint8_t*>(in.data()), text.size()},
-            {out.data(), room_size}, pairs);
-        SCOPED_TRACE("case " + std::to_string(n));
+            {out.data(), room_size}, pairs, n % 2 == 0 ? turns.get() : nullptr);
+        SCOPED_TRACE("case " + std::to_string(n) + (n % 2 == 0 ? ", with the turn table" : ""));
         ASSERT_LE(done.taken, text.size());
         ASSERT_LE(done.stored, room_size);
         EXPECT_EQ(
