@@ -38,8 +38,11 @@ corpus at line ends, each converted by its own run of the program, one run after
 per file. Twice: each file in a directory of its own (with AllChar.txt), and all of them in
 one directory, where the program's search for a file's short name reads the whole directory.
 
-Linearity: gb2utf8 alone on hanzi corpora of BENCH_MB/10 and BENCH_MB megabytes, and of
-10 x BENCH_MB with --linear, alternating the sizes; wall time per MB and peak memory at each.
+Linearity: gb2utf8, and iconv beside it, on hanzi corpora of BENCH_MB/10 and BENCH_MB
+megabytes, and of 10 x BENCH_MB with --linear, alternating; wall time per MB and peak memory at
+each.
+
+--parts runs only some of corpora, small-files, filter-forms and linearity.
 
 --also LABEL=PATH times another build of gb2utf8 in the same rounds (for a before/after).
 
@@ -393,25 +396,34 @@ class Bench:
     # --- linearity of gb2utf8 ---
 
     def linearity(self, sizes):
-        commands = {mb: self.gb2utf8_command(self.corpus("hanzi", mb), f"linear-{mb:g}")
-                    for mb in sizes}
+        """gb2utf8, and iconv beside it, on hanzi corpora of the given sizes."""
+        commands = {}
+        for mb in sizes:
+            corpus = self.corpus("hanzi", mb)
+            commands[("gb2utf8", mb)] = self.gb2utf8_command(corpus, f"linear-{mb:g}")
+            if self.iconv:
+                out = os.path.join(self.work, f"iconv-linear-{mb:g}.out")
+                commands[("iconv", mb)] = Command("iconv", self.iconv_argv(), corpus, out, out,
+                                                  None)
         for command in commands.values():
             self.run(command)
-        samples = {mb: [] for mb in sizes}
+        keys = list(commands)
+        samples = {key: [] for key in keys}
         # As many rounds as the comparison, 1 GB included: the 10 MB run is short enough for the
         # machine's other work to move its median by 10% in three rounds.
         rounds = max(3, self.rounds)
         for round_number in range(rounds):
-            order = sizes[round_number % len(sizes):] + sizes[:round_number % len(sizes)]
-            for mb in order:
-                samples[mb].append(self.run(commands[mb]))
+            shift = round_number % len(keys)
+            for key in keys[shift:] + keys[:shift]:
+                samples[key].append(self.run(commands[key]))
         for command in commands.values():
             os.remove(command.output)
         result = []
-        for mb in sizes:
-            wall = statistics.median(r["wall"] for r in samples[mb])
-            result.append({"mb": mb, "rounds": rounds, "wall": wall, "wall_per_mb": wall / mb,
-                           "rss_kib": max(r["rss_kib"] for r in samples[mb])})
+        for (name, mb) in keys:
+            wall = statistics.median(r["wall"] for r in samples[(name, mb)])
+            result.append({"command": name, "mb": mb, "rounds": rounds, "wall": wall,
+                           "wall_per_mb": wall / mb,
+                           "rss_kib": max(r["rss_kib"] for r in samples[(name, mb)])})
         return result
 
 
@@ -489,14 +501,17 @@ def print_small_files(result):
 
 
 def print_linearity(rows):
-    print("\ngb2utf8 on hanzi corpora of growing size (medians):")
-    print(f"  {'size':>8} {'rounds':>6} {'wall s':>8} {'s per MB':>9} {'peak RSS':>10}")
+    print("\nhanzi corpora of growing size (medians):")
+    print(f"  {'command':<8} {'size':>8} {'rounds':>6} {'wall s':>8} {'s per MB':>9} "
+          f"{'peak RSS':>10}")
     for row in rows:
-        print(f"  {row['mb']:>5g} MB {row['rounds']:>6} {row['wall']:8.3f} "
-              f"{row['wall_per_mb'] * 1000:6.2f} ms {row['rss_kib'] / 1024:7.1f} MiB")
-    per_mb = [r["wall_per_mb"] for r in rows]
-    spread = (max(per_mb) - min(per_mb)) / min(per_mb)
-    print(f"  spread of wall time per MB: {spread * 100:.1f}%")
+        print(f"  {row.get('command', 'gb2utf8'):<8} {row['mb']:>5g} MB {row['rounds']:>6} "
+              f"{row['wall']:8.3f} {row['wall_per_mb'] * 1000:6.2f} ms "
+              f"{row['rss_kib'] / 1024:7.1f} MiB")
+    for name in dict.fromkeys(r.get("command", "gb2utf8") for r in rows):
+        per_mb = [r["wall_per_mb"] for r in rows if r.get("command", "gb2utf8") == name]
+        spread = (max(per_mb) - min(per_mb)) / min(per_mb)
+        print(f"  spread of {name}'s wall time per MB: {spread * 100:.1f}%")
 
 
 def summary(saved_path, core_path):
@@ -531,11 +546,13 @@ def summary(saved_path, core_path):
             ratio_target(f["rows"], filter_goals[f["form"]],
                          f"{f['mb']:g} MB, filter form {f['form']}")
     rss = [r["rows"]["gb2utf8"]["rss_kib"] for r in saved["comparisons"]]
-    rss += [r["rss_kib"] for r in saved.get("linearity", [])]
+    rss += [r["rss_kib"] for r in saved.get("linearity", [])
+            if r.get("command", "gb2utf8") == "gb2utf8"]
     rss += [s["rows"]["gb2utf8"]["rss_kib"] for s in small]
-    target(max(rss) <= 4 * 1024, f"gb2utf8 peak RSS {max(rss) / 1024:.1f} MiB over every run "
-                                 f"on a disk file (at most 4 MiB)")
-    linear = saved.get("linearity", [])
+    if rss:
+        target(max(rss) <= 4 * 1024, f"gb2utf8 peak RSS {max(rss) / 1024:.1f} MiB over every "
+                                     f"run on a disk file (at most 4 MiB)")
+    linear = [r for r in saved.get("linearity", []) if r.get("command", "gb2utf8") == "gb2utf8"]
     if len(linear) >= 2 and linear[0]["mb"] < 10:
         lines.append("  [not judged] linearity: the smallest corpus is under 10 MB, where the "
                      "start of the program weighs")
@@ -575,6 +592,8 @@ def main():
     parser.add_argument("--small-files", type=int,
                         default=int(os.environ.get("BENCH_SMALL_FILES", 1000)))
     parser.add_argument("--also", action="append", default=[], metavar="LABEL=PATH")
+    parser.add_argument("--parts", default="corpora,small-files,filter-forms,linearity",
+                        help="which parts to run, separated by commas (default: all)")
     parser.add_argument("--summary", nargs=2, metavar=("RESULTS_JSON", "CORE_JSON"))
     args = parser.parse_args()
     if args.summary:
@@ -591,19 +610,23 @@ def main():
     if not bench.uconv:
         print("note: uconv is absent (Debian package icu-devtools); its row is left out")
 
+    parts = set(args.parts.split(","))
     comparisons = []
-    for kind in KINDS:
+    for kind in KINDS if "corpora" in parts else []:
         result = bench.compare(kind, args.mb)
         print_comparison(result, builds)
         comparisons.append(result)
 
     small = [bench.small_files(args.small_files, layout) for layout in
-             (["a directory each", "one directory"] if args.small_files > 0 else [])]
+             (["a directory each", "one directory"]
+              if args.small_files > 0 and "small-files" in parts else [])]
     for result in small:
         print_small_files(result)
 
-    filter_forms = bench.filter_forms(min(args.mb, args.filter_mb))
-    print_filter_forms(filter_forms)
+    filter_forms = []
+    if "filter-forms" in parts:
+        filter_forms = bench.filter_forms(min(args.mb, args.filter_mb))
+        print_filter_forms(filter_forms)
 
     failed = [f"{c['kind']} ({name})" for c in comparisons + filter_forms
               for name, text in c["agreement"].items()
@@ -611,11 +634,13 @@ def main():
     failed += [f"small files, {s['layout']} ({name})" for s in small
                for name, text in s["agreement"].items() if text != "same as iconv"]
 
-    sizes = [args.mb / 10, args.mb] + ([args.mb * 10] if args.linear else [])
-    linearity = bench.linearity(sizes)
-    print_linearity(linearity)
-    if not args.linear:
-        print(f"  ({args.mb * 10:g} MB only with BENCH_LINEAR=1)")
+    linearity = []
+    if "linearity" in parts:
+        sizes = [args.mb / 10, args.mb] + ([args.mb * 10] if args.linear else [])
+        linearity = bench.linearity(sizes)
+        print_linearity(linearity)
+        if not args.linear:
+            print(f"  ({args.mb * 10:g} MB only with BENCH_LINEAR=1)")
 
     saved = os.path.join(bench.build, "compare.json")
     with open(saved, "w") as f:
