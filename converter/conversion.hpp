@@ -86,18 +86,19 @@ class PairTable {
     explicit PairTable(const std::uint8_t* cells) {
         for (int lead = first_code_byte; lead <= last_code_byte; ++lead) {
             const std::uint8_t* cell = cells + cell_index(lead, first_code_byte) * cell_width;
-            for (std::size_t trail = 0; trail < row_length; ++trail, cell += cell_width) {
-                // The length without trailing blanks: up to the last byte that is no blank.
-                const std::uint32_t bytes = std::uint32_t{cell[0]} | std::uint32_t{cell[1]} << 8 |
-                                            std::uint32_t{cell[2]} << 16;
-                const auto length =
-                    static_cast<std::uint32_t>(std::bit_width(bytes ^ 0x202020u) + 7) / 8;
-                const std::uint8_t written[4] = {cell[0], cell[1], cell[2],
-                                                 static_cast<std::uint8_t>(length)};
-                std::memcpy(&entries_[key(lead, first_code_byte) + (trail << 8)], written,
-                            sizeof written);
-            }
+            for (std::size_t trail = 0; trail < row_length; ++trail, cell += cell_width)
+                entries_[key(lead, first_code_byte) + (trail << 8)] = entry_of(cell);
         }
+    }
+    // The entry of a cell: its bytes and its length without trailing blanks (up to its last
+    // byte that is no blank).
+    static std::uint32_t entry_of(const std::uint8_t* cell) {
+        const std::uint32_t bytes =
+            std::uint32_t{cell[0]} | std::uint32_t{cell[1]} << 8 | std::uint32_t{cell[2]} << 16;
+        const auto length = static_cast<std::uint32_t>(std::bit_width(bytes ^ 0x202020u) + 7) / 8;
+        const std::uint8_t written[4] = {cell[0], cell[1], cell[2],
+                                         static_cast<std::uint8_t>(length)};
+        return std::bit_cast<std::uint32_t>(written);
     }
     // The table, or nothing when there is no memory for it (then the loop goes byte by byte).
     static std::unique_ptr<const PairTable> derive(const std::uint8_t* cells) {
@@ -154,13 +155,10 @@ class TurnTable {
                 std::memcpy(&entries_[key(b0, b1)], copied, sizeof copied);
             }
         }
-        const PairTable pairs(cells);
         for (int lead = first_code_byte; lead <= last_code_byte; ++lead) {
-            for (int trail = first_code_byte; trail <= last_code_byte; ++trail) {
-                const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(lead),
-                                               static_cast<std::uint8_t>(trail)};
-                entries_[key(lead, trail)] = pairs.entry(bytes);
-            }
+            for (int trail = first_code_byte; trail <= last_code_byte; ++trail)
+                entries_[key(lead, trail)] =
+                    PairTable::entry_of(cells + cell_index(lead, trail) * cell_width);
         }
     }
     // The table, or nothing when there is no memory for it.
