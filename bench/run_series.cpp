@@ -7,30 +7,17 @@
 //
 // usage: run-series COUNT DIRECTORY STDIN STDOUT COMMAND [ARGUMENT...]
 //        (each run starts in DIRECTORY; "-" leaves a stream as it is)
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "bench/child_process.hpp"
+
 namespace {
-
-double seconds(const timeval& t) {
-    return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
-}
-
-double now() {
-    timespec t;
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
-}
 
 std::string numbered(std::string text, int number) {
     char digits[16];
@@ -38,12 +25,6 @@ std::string numbered(std::string text, int number) {
     for (std::size_t at = text.find("{}"); at != std::string::npos; at = text.find("{}", at))
         text.replace(at, 2, digits);
     return text;
-}
-
-bool redirect(const std::string& path, int fd, int flags) {
-    if (path == "-") return true;
-    const int opened = ::open(path.c_str(), flags, 0666);
-    return opened >= 0 && ::dup2(opened, fd) == fd && ::close(opened) == 0;
 }
 
 } // namespace
@@ -58,41 +39,24 @@ int main(int argc, char** argv) {
     int failed = 0;
     double user = 0, system = 0;
     long maxrss = 0;
-    const double start = now();
+    const double start = bench::now();
     for (int number = 0; number < count; ++number) {
         std::vector<std::string> words;
         for (int i = 5; i < argc; ++i) words.push_back(numbered(argv[i], number));
         const std::string in = numbered(argv[3], number), out = numbered(argv[4], number);
         const std::string directory = numbered(argv[2], number);
-        const pid_t child = ::fork();
-        if (child < 0) {
-            std::perror("fork");
-            return 1;
-        }
-        if (child == 0) {
-            std::vector<char*> args;
-            for (std::string& word : words) args.push_back(word.data());
-            args.push_back(nullptr);
-            if (::chdir(directory.c_str()) != 0 || !redirect(in, STDIN_FILENO, O_RDONLY) ||
-                !redirect(out, STDOUT_FILENO, O_WRONLY | O_CREAT | O_TRUNC)) {
-                std::perror("run-series: redirect");
-                ::_exit(127);
-            }
-            ::execvp(args[0], args.data());
-            std::perror(args[0]);
-            ::_exit(127);
-        }
-        int status = 0;
+        std::vector<char*> args;
+        for (std::string& word : words) args.push_back(word.data());
+        args.push_back(nullptr);
+        int code = 0;
         rusage usage{};
-        if (::wait4(child, &status, 0, &usage) != child) {
-            std::perror("wait4");
+        if (!bench::run_child(directory.c_str(), in.c_str(), out.c_str(), args.data(), code, usage))
             return 1;
-        }
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
-        user += seconds(usage.ru_utime);
-        system += seconds(usage.ru_stime);
+        if (code != 0) ++failed;
+        user += bench::seconds(usage.ru_utime);
+        system += bench::seconds(usage.ru_stime);
         maxrss = std::max(maxrss, usage.ru_maxrss);
     }
-    std::printf("%d %.6f %.6f %.6f %ld\n", failed, now() - start, user, system, maxrss);
+    std::printf("%d %.6f %.6f %.6f %ld\n", failed, bench::now() - start, user, system, maxrss);
     return 0;
 }
