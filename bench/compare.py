@@ -1,30 +1,48 @@
 #!/usr/bin/env python3
 """Times gb2utf8 against the system's converters on the seeded corpora.
 
-For each corpus (hanzi, ascii, bad-pairs) the commands below convert the same file, one after
-the other, round after round (the order rotates each round, so that what else the machine is
-doing falls on every command alike); after an untimed first round that also checks the
-outputs. For each command it prints the median wall time, the median CPU time (user + system),
-the peak resident memory (ru_maxrss from wait4) and the ratios of the medians to iconv's.
-Each command is started by run-measured, a small program that forks it, waits for it with
-wait4 and reports the rusage: a process forked from this runner would count the runner's own
-19 MiB or so in its ru_maxrss, which Linux carries over the exec.
+For each corpus (hanzi, ascii, mostly-ascii, bad-pairs) the commands below convert the same
+file, one after the other, round after round (the order rotates each round, so that what else
+the machine is doing falls on every command alike); after an untimed first round that also
+checks the outputs. For each command it prints the median wall time, the median CPU time
+(user + system), the peak resident memory (ru_maxrss from wait4), the ratios of the medians to
+iconv's, and gb2utf8's ratios to each peer. Each command is started by run-measured, a small
+program that forks it, waits for it with wait4 and reports the rusage: a process forked from
+this runner would count the runner's own 19 MiB or so in its ru_maxrss, which Linux carries
+over the exec.
 
-  gb2utf8        the program, run in a scratch directory holding AllChar.txt
-  iconv          iconv -f GB2312 -t UTF-8 (the C library's; -c on the bad-pairs corpus,
-                 where it would otherwise stop at the first bad pair)
-  uconv          uconv -f gb2312 -t utf-8 (ICU's; --from-callback substitute on bad-pairs)
-  python         Python's gb2312 codec, decoding in 64 KiB pieces with errors='replace'
+  gb2utf8          the program, run in a scratch directory holding AllChar.txt
+  iconv            iconv -f GB2312 -t UTF-8 (the C library's; -c on the bad-pairs corpus,
+                   where it would otherwise stop at the first bad pair)
+  uconv            uconv -f gb2312 -t utf-8 (ICU's; --from-callback substitute on bad-pairs)
+  python           Python's gb2312 codec, decoding in 64 KiB pieces with errors='replace'
+  copy (dd 64K)    dd bs=64K of gb2utf8's output into a new file: the floor of any converter
+                   that writes that output
   512-byte writes  write-floor: gb2utf8's output size written in writes of 512 bytes and
-                 nothing else, the part of gb2utf8's time that no conversion loop can save
+                   nothing else
 
-Output agreement: on the hanzi and ascii corpora, which hold only codes that every converter
-maps alike, gb2utf8's output must equal iconv's byte for byte (a difference fails the run); the
-other converters are compared too and reported. On bad-pairs each converter writes its own
-replacement for a bad pair, so the outputs are not compared.
+Output agreement: on the hanzi, ascii and mostly-ascii corpora, which hold only codes that
+every converter maps alike, gb2utf8's output must equal iconv's byte for byte (a difference
+fails the run); the other converters are compared too and reported. On bad-pairs each
+converter writes its own replacement for a bad pair, so the outputs are not compared.
 
-Linearity: gb2utf8 alone on hanzi corpora of BENCH_MB/10 and BENCH_MB megabytes, and of
-10 x BENCH_MB with --linear, alternating the sizes; wall time per MB and peak memory at each.
+Filter forms, on a hanzi corpus of min(BENCH_MB, BENCH_FILTER_MB) megabytes (10 by default),
+each against iconv doing the same:
+  con scrn: file to file   gb2utf8 con scrn: < in > out      iconv ... < in > out
+  through pipes            cat in | gb2utf8 con scrn: | cat > out   (iconv in its place)
+  nul                      gb2utf8 in nul                    iconv ... in > /dev/null
+
+Many small files: BENCH_SMALL_FILES files (1000 by default) of about 10 KB, cut from a hanzi
+corpus at line ends, each converted by its own run of the program, one run after the other
+(run-series), against iconv on the same files; the figure is the whole series and the time
+per file. Twice: each file in a directory of its own (with AllChar.txt), and all of them in
+one directory, where the program's search for a file's short name reads the whole directory.
+
+Linearity: gb2utf8, and iconv beside it, on hanzi corpora of BENCH_MB/10 and BENCH_MB
+megabytes, and of 10 x BENCH_MB with --linear, alternating; wall time per MB and peak memory at
+each.
+
+--parts runs only some of corpora, small-files, filter-forms and linearity.
 
 --also LABEL=PATH times another build of gb2utf8 in the same rounds (for a before/after).
 
@@ -32,8 +50,11 @@ Linearity: gb2utf8 alone on hanzi corpora of BENCH_MB/10 and BENCH_MB megabytes,
 """
 
 import argparse
+import collections
 import json
+import math
 import os
+import shlex
 import platform
 import shutil
 import statistics
@@ -41,9 +62,16 @@ import subprocess
 import sys
 from datetime import datetime, timezone
 
-KINDS = ["hanzi", "ascii", "bad-pairs"]
-COMPARED_KINDS = {"hanzi", "ascii"}
+KINDS = ["hanzi", "ascii", "mostly-ascii", "bad-pairs"]
+COMPARED_KINDS = {"hanzi", "ascii", "mostly-ascii"}
+PEERS = ["iconv", "uconv", "python"]
 MIB = 1024 * 1024
+SMALL_FILE_BYTES = 10_000
+
+# One command of the comparison: its standard input and output ("/dev/null" or a file), the
+# file it writes (checked, and removed before each run; None when it writes none) and the
+# directory it runs in (None: anywhere).
+Command = collections.namedtuple("Command", "name argv stdin stdout output cwd")
 
 PYTHON_DECODER = """
 import codecs, sys
@@ -71,6 +99,7 @@ class Bench:
         self.make_corpus = os.path.join(self.build, "bench", "make-corpus")
         self.write_floor = os.path.join(self.build, "bench", "write-floor")
         self.run_measured = os.path.join(self.build, "bench", "run-measured")
+        self.run_series = os.path.join(self.build, "bench", "run-series")
         self.corpus_dir = os.path.join(self.build, "corpus")
         self.work = os.path.join(self.build, "bench-work")
         self.rounds = args.rounds
@@ -89,51 +118,83 @@ class Bench:
             subprocess.run([self.make_corpus, kind, path, megabytes_text(mb)], check=True)
         return path
 
-    # --- commands: (name, argv, stdin path or None, output path, cwd) ---
+    # --- commands ---
 
-    def gb2utf8_command(self, corpus, tag, name="gb2utf8", program=None):
+    def gb2utf8_directory(self, tag, name):
+        """A scratch directory holding AllChar.txt and IN.TXT, a link to the corpus."""
         directory = os.path.join(self.work, f"{name}-{tag}")
         os.makedirs(directory, exist_ok=True)
         shutil.copyfile(self.table, os.path.join(directory, "AllChar.txt"))
+        return directory
+
+    def link_input(self, directory, corpus):
         link = os.path.join(directory, "IN.TXT")
         if os.path.lexists(link):
             os.remove(link)
         os.symlink(corpus, link)
+
+    def gb2utf8_command(self, corpus, tag, name="gb2utf8", program=None):
+        directory = self.gb2utf8_directory(tag, name)
+        self.link_input(directory, corpus)
         # The program writes the qualified, upper-case 8.3 name.
-        return (name, [program or self.gb2utf8, "in.txt", "out.txt"], None,
-                os.path.join(directory, "OUT.TXT"), directory)
+        return Command(name, [program or self.gb2utf8, "in.txt", "out.txt"], "/dev/null",
+                       "/dev/null", os.path.join(directory, "OUT.TXT"), directory)
+
+    def gb2utf8_builds(self):
+        return [("gb2utf8", self.gb2utf8)] + [(label, os.path.abspath(path))
+                                              for label, path in self.also]
+
+    def iconv_argv(self, bad=False):
+        return [self.iconv] + (["-c"] if bad else []) + ["-f", "GB2312", "-t", "UTF-8"]
 
     def commands(self, kind, corpus):
         out = lambda name: os.path.join(self.work, f"{name}-{kind}.out")
         bad = kind == "bad-pairs"
-        commands = [self.gb2utf8_command(corpus, kind)]
-        commands += [self.gb2utf8_command(corpus, kind, label, os.path.abspath(path))
-                     for label, path in self.also]
+        commands = [self.gb2utf8_command(corpus, kind, name, program)
+                    for name, program in self.gb2utf8_builds()]
         if self.iconv:
-            commands.append(("iconv", [self.iconv] + (["-c"] if bad else []) +
-                             ["-f", "GB2312", "-t", "UTF-8"], corpus, out("iconv"), None))
+            commands.append(Command("iconv", self.iconv_argv(bad), corpus, out("iconv"),
+                                    out("iconv"), None))
         if self.uconv:
-            commands.append(("uconv", [self.uconv] +
-                             (["--from-callback", "substitute"] if bad else []) +
-                             ["-f", "gb2312", "-t", "utf-8"], corpus, out("uconv"), None))
-        commands.append(("python", [sys.executable, "-c", PYTHON_DECODER], corpus,
-                         out("python"), None))
+            commands.append(Command("uconv", [self.uconv] +
+                                    (["--from-callback", "substitute"] if bad else []) +
+                                    ["-f", "gb2312", "-t", "utf-8"], corpus, out("uconv"),
+                                    out("uconv"), None))
+        commands.append(Command("python", [sys.executable, "-c", PYTHON_DECODER], corpus,
+                                out("python"), out("python"), None))
         return commands
 
     # --- one timed run ---
 
     def run(self, command, ok_statuses=(0,)):
-        name, argv, stdin_path, output, cwd = command
-        if os.path.exists(output):
-            os.remove(output)
-        streams = [stdin_path, output] if stdin_path else ["/dev/null", "/dev/null"]
-        report = subprocess.run([self.run_measured] + streams + argv, cwd=cwd, check=True,
+        if command.output and os.path.exists(command.output):
+            os.remove(command.output)
+        report = subprocess.run([self.run_measured, command.stdin, command.stdout] +
+                                command.argv, cwd=command.cwd, check=True,
                                 stdout=subprocess.PIPE, text=True).stdout.split()
         status, rss_kib = int(report[0]), int(report[4])
         wall, user, system = (float(field) for field in report[1:4])
         if status not in ok_statuses:
-            raise SystemExit(f"{name}: {' '.join(argv)} ended with status {status}")
+            raise SystemExit(f"{command.name}: {' '.join(command.argv)} ended with status "
+                             f"{status}")
         return {"wall": wall, "cpu": user + system, "rss_kib": rss_kib}
+
+    def timed_rounds(self, commands, ok_statuses=(0,)):
+        """The medians of alternating rounds, the order rotating each round."""
+        samples = {c.name: [] for c in commands}
+        for round_number in range(self.rounds):
+            shift = round_number % len(commands)
+            for command in commands[shift:] + commands[:shift]:
+                samples[command.name].append(self.run(command, ok_statuses))
+        rows = {}
+        for name, runs in samples.items():
+            rows[name] = {
+                "wall": statistics.median(r["wall"] for r in runs),
+                "cpu": statistics.median(r["cpu"] for r in runs),
+                "rss_kib": max(r["rss_kib"] for r in runs),
+                "walls": [r["wall"] for r in runs],
+            }
+        return rows
 
     # --- output agreement ---
 
@@ -155,7 +216,7 @@ class Bench:
         if kind not in COMPARED_KINDS:
             return {"note": "not compared: each converter writes its own replacement for a "
                             "bad pair (gb2utf8 a marker such as (A1A0))"}
-        outputs = {c[0]: c[3] for c in commands}
+        outputs = {c.name: c.output for c in commands if c.output}
         if "iconv" not in outputs:
             return {"note": "not compared: iconv is absent"}
         result = {}
@@ -177,54 +238,192 @@ class Bench:
         for command in commands:
             self.run(command, bad_ok)
         agreement = self.agreement(kind, commands)
-        output_size = os.path.getsize(commands[0][3])
+        output_size = os.path.getsize(commands[0].output)
+        # The floors: a copy of gb2utf8's output in 64 KiB pieces, and its size in 512-byte
+        # writes.
+        source = os.path.join(self.work, f"output-{kind}.txt")
+        shutil.copyfile(commands[0].output, source)
+        copy_out = os.path.join(self.work, f"copy-{kind}.out")
+        commands.append(Command("copy (dd 64K)", ["dd", f"if={source}", f"of={copy_out}",
+                                                  "bs=64K", "status=none"],
+                                "/dev/null", "/dev/null", copy_out, None))
         floor_out = os.path.join(self.work, f"floor-{kind}.out")
-        commands.append(("512-byte writes", [self.write_floor, floor_out, str(output_size)],
-                         None, floor_out, None))
+        commands.append(Command("512-byte writes", [self.write_floor, floor_out,
+                                                    str(output_size)],
+                                "/dev/null", "/dev/null", floor_out, None))
 
-        samples = {c[0]: [] for c in commands}
-        for round_number in range(self.rounds):
-            shift = round_number % len(commands)
-            for command in commands[shift:] + commands[:shift]:
-                samples[command[0]].append(self.run(command, bad_ok))
+        rows = self.timed_rounds(commands, bad_ok)
         for c in commands:
-            if os.path.exists(c[3]):
-                os.remove(c[3])
-
-        rows = {}
-        for name, runs in samples.items():
-            rows[name] = {
-                "wall": statistics.median(r["wall"] for r in runs),
-                "cpu": statistics.median(r["cpu"] for r in runs),
-                "rss_kib": max(r["rss_kib"] for r in runs),
-                "walls": [r["wall"] for r in runs],
-            }
+            if c.output and os.path.exists(c.output):
+                os.remove(c.output)
+        os.remove(source)
         return {"kind": kind, "mb": mb, "bytes": os.path.getsize(corpus),
                 "output_bytes": output_size, "rounds": self.rounds, "rows": rows,
                 "agreement": agreement}
 
+    # --- the filter forms: devices and standard streams ---
+
+    def filter_forms(self, mb):
+        corpus = self.corpus("hanzi", mb)
+        out = lambda name: os.path.join(self.work, f"filter-{name}.out")
+        forms = []
+        # con scrn: from a file to a file, through the standard streams.
+        commands = []
+        for name, program in self.gb2utf8_builds():
+            directory = self.gb2utf8_directory("filter", name)
+            commands.append(Command(name, [program, "con", "scrn:"], corpus, out(name),
+                                    out(name), directory))
+        if self.iconv:
+            commands.append(Command("iconv", self.iconv_argv(), corpus, out("iconv"),
+                                    out("iconv"), None))
+        forms.append(("con scrn: file to file", commands))
+        # The same through pipes on both sides.
+        commands = []
+        for name, program in self.gb2utf8_builds():
+            directory = self.gb2utf8_directory("filter", name)
+            pipeline = (f"cat {shlex.quote(corpus)} | {shlex.quote(program)} con scrn: | "
+                        f"cat > {shlex.quote(out(name + '-pipe'))}")
+            commands.append(Command(name, ["sh", "-c", pipeline], "/dev/null", "/dev/null",
+                                    out(name + "-pipe"), directory))
+        if self.iconv:
+            pipeline = (f"cat {shlex.quote(corpus)} | "
+                        f"{' '.join(shlex.quote(a) for a in self.iconv_argv())} | "
+                        f"cat > {shlex.quote(out('iconv-pipe'))}")
+            commands.append(Command("iconv", ["sh", "-c", pipeline], "/dev/null", "/dev/null",
+                                    out("iconv-pipe"), None))
+        forms.append(("through pipes", commands))
+        # A disk file to the null device.
+        commands = []
+        for name, program in self.gb2utf8_builds():
+            directory = self.gb2utf8_directory("filter", name)
+            self.link_input(directory, corpus)
+            commands.append(Command(name, [program, "in.txt", "nul"], "/dev/null", "/dev/null",
+                                    None, directory))
+        if self.iconv:
+            commands.append(Command("iconv", self.iconv_argv() + [corpus], "/dev/null",
+                                    "/dev/null", None, None))
+        forms.append(("nul", commands))
+
+        results = []
+        for form, commands in forms:
+            for command in commands:
+                self.run(command)
+            agreement = self.agreement("hanzi", commands) if commands[0].output else {
+                "note": "nothing to compare: the output goes to the null device"}
+            rows = self.timed_rounds(commands)
+            for c in commands:
+                if c.output and os.path.exists(c.output):
+                    os.remove(c.output)
+            results.append({"form": form, "mb": mb, "bytes": os.path.getsize(corpus),
+                            "rounds": self.rounds, "rows": rows, "agreement": agreement})
+        return results
+
+    # --- many small files, one run each ---
+
+    def small_files(self, count, layout):
+        """`layout` "one directory": all the files in one directory with AllChar.txt;
+        "a directory each": each file in a directory of its own with AllChar.txt."""
+        top = os.path.join(self.work, "small-files")
+        shutil.rmtree(top, ignore_errors=True)
+        os.makedirs(top)
+        each = layout == "a directory each"
+        place = (lambda number: os.path.join(top, f"D{number:04d}")) if each else (
+            lambda number: top)
+        table = os.path.join(top, "AllChar.txt")
+        shutil.copyfile(self.table, table)
+        # Pieces of a hanzi corpus, each ended at the first line end after 10,000 bytes.
+        source = self.corpus("hanzi", math.ceil(count * SMALL_FILE_BYTES * 1.05 / 1e5) / 10)
+        with open(source, "rb") as f:
+            text = f.read()
+        at = 0
+        sizes = []
+        for number in range(count):
+            end = text.index(b"\r\n", at + SMALL_FILE_BYTES) + 2
+            directory = place(number)
+            if each:
+                os.makedirs(directory)
+                os.link(table, os.path.join(directory, "AllChar.txt"))
+            with open(os.path.join(directory, f"F{number:04d}.TXT"), "wb") as f:
+                f.write(text[at:end])
+            sizes.append(end - at)
+            at = end
+        directory = os.path.join(top, "D{}") if each else top
+        series = [(name, ["/dev/null", "/dev/null", program, "f{}.txt", "o{}.txt"], "O{}.TXT")
+                  for name, program in self.gb2utf8_builds()]
+        if self.iconv:
+            series.append(("iconv", ["/dev/null", "X{}.TXT"] + self.iconv_argv() + ["F{}.TXT"],
+                           "X{}.TXT"))
+
+        def output(outputs, number):
+            return os.path.join(place(number), outputs.replace("{}", f"{number:04d}"))
+
+        def run_series(argv, outputs):
+            for number in range(count):
+                if os.path.exists(output(outputs, number)):
+                    os.remove(output(outputs, number))
+            report = subprocess.run([self.run_series, str(count), directory] + argv,
+                                    check=True, stdout=subprocess.PIPE,
+                                    text=True).stdout.split()
+            if int(report[0]) != 0:
+                raise SystemExit(f"{argv[2]}: {report[0]} of {count} small files failed")
+            return {"wall": float(report[1]), "cpu": float(report[2]) + float(report[3]),
+                    "rss_kib": int(report[4])}
+
+        for name, argv, outputs in series:
+            run_series(argv, outputs)
+        agreement = {}
+        if self.iconv:
+            for name, argv, outputs in series[:-1]:
+                differing = [n for n in range(count) if self.first_difference(
+                    output(outputs, n), output("X{}.TXT", n)) is not None]
+                agreement[name] = ("same as iconv" if not differing else
+                                   f"differs from iconv on {len(differing)} files")
+        samples = {name: [] for name, _, _ in series}
+        for round_number in range(self.rounds):
+            shift = round_number % len(series)
+            for name, argv, outputs in series[shift:] + series[:shift]:
+                samples[name].append(run_series(argv, outputs))
+        rows = {}
+        for name, runs in samples.items():
+            rows[name] = {"wall": statistics.median(r["wall"] for r in runs),
+                          "cpu": statistics.median(r["cpu"] for r in runs),
+                          "rss_kib": max(r["rss_kib"] for r in runs),
+                          "walls": [r["wall"] for r in runs]}
+        shutil.rmtree(top)
+        return {"count": count, "layout": layout, "bytes": sum(sizes), "rounds": self.rounds,
+                "rows": rows, "agreement": agreement}
+
     # --- linearity of gb2utf8 ---
 
     def linearity(self, sizes):
-        commands = {mb: self.gb2utf8_command(self.corpus("hanzi", mb), f"linear-{mb:g}")
-                    for mb in sizes}
+        """gb2utf8, and iconv beside it, on hanzi corpora of the given sizes."""
+        commands = {}
+        for mb in sizes:
+            corpus = self.corpus("hanzi", mb)
+            commands[("gb2utf8", mb)] = self.gb2utf8_command(corpus, f"linear-{mb:g}")
+            if self.iconv:
+                out = os.path.join(self.work, f"iconv-linear-{mb:g}.out")
+                commands[("iconv", mb)] = Command("iconv", self.iconv_argv(), corpus, out, out,
+                                                  None)
         for command in commands.values():
             self.run(command)
-        samples = {mb: [] for mb in sizes}
+        keys = list(commands)
+        samples = {key: [] for key in keys}
         # As many rounds as the comparison, 1 GB included: the 10 MB run is short enough for the
         # machine's other work to move its median by 10% in three rounds.
         rounds = max(3, self.rounds)
         for round_number in range(rounds):
-            order = sizes[round_number % len(sizes):] + sizes[:round_number % len(sizes)]
-            for mb in order:
-                samples[mb].append(self.run(commands[mb]))
+            shift = round_number % len(keys)
+            for key in keys[shift:] + keys[:shift]:
+                samples[key].append(self.run(commands[key]))
         for command in commands.values():
-            os.remove(command[3])
+            os.remove(command.output)
         result = []
-        for mb in sizes:
-            wall = statistics.median(r["wall"] for r in samples[mb])
-            result.append({"mb": mb, "rounds": rounds, "wall": wall, "wall_per_mb": wall / mb,
-                           "rss_kib": max(r["rss_kib"] for r in samples[mb])})
+        for (name, mb) in keys:
+            wall = statistics.median(r["wall"] for r in samples[(name, mb)])
+            result.append({"command": name, "mb": mb, "rounds": rounds, "wall": wall,
+                           "wall_per_mb": wall / mb,
+                           "rss_kib": max(r["rss_kib"] for r in samples[(name, mb)])})
         return result
 
 
@@ -251,31 +450,68 @@ def machine():
             "date": datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M UTC")}
 
 
-def print_comparison(result):
-    print(f"\n{result['kind']} corpus: {result['bytes']:,} bytes in, {result['output_bytes']:,} "
-          f"bytes out of gb2utf8; medians of {result['rounds']} alternating rounds")
-    print(f"  {'command':<16} {'wall s':>8} {'cpu s':>8} {'peak RSS':>10} {'wall/iconv':>11} "
+def print_rows(rows, indent="  "):
+    print(f"{indent}{'command':<16} {'wall s':>8} {'cpu s':>8} {'peak RSS':>10} {'wall/iconv':>11} "
           f"{'cpu/iconv':>10}")
-    base = result["rows"].get("iconv")
-    for name, row in result["rows"].items():
+    base = rows.get("iconv")
+    for name, row in rows.items():
         ratios = ("", "")
         if base:
             ratios = (f"{row['wall'] / base['wall']:.2f}", f"{row['cpu'] / base['cpu']:.2f}")
-        print(f"  {name:<16} {row['wall']:8.3f} {row['cpu']:8.3f} "
+        print(f"{indent}{name:<16} {row['wall']:8.3f} {row['cpu']:8.3f} "
               f"{row['rss_kib'] / 1024:7.1f} MiB {ratios[0]:>11} {ratios[1]:>10}")
-    for name, text in result["agreement"].items():
+
+
+def print_peer_ratios(rows, builds):
+    peers = [p for p in PEERS if p in rows]
+    for name in builds:
+        if name in rows and peers:
+            text = ", ".join(f"{rows[name]['wall'] / rows[p]['wall']:.2f} x {p}" for p in peers)
+            print(f"  {name} wall: {text}")
+
+
+def print_agreement(agreement):
+    for name, text in agreement.items():
         print(f"  output: {text}" if name == "note" else f"  output of {name}: {text}")
 
 
+def print_comparison(result, builds):
+    print(f"\n{result['kind']} corpus: {result['bytes']:,} bytes in, {result['output_bytes']:,} "
+          f"bytes out of gb2utf8; medians of {result['rounds']} alternating rounds")
+    print_rows(result["rows"])
+    print_peer_ratios(result["rows"], builds)
+    print_agreement(result["agreement"])
+
+
+def print_filter_forms(results):
+    for result in results:
+        print(f"\nfilter form, {result['form']}: {result['bytes']:,} bytes of hanzi text; "
+              f"medians of {result['rounds']} alternating rounds")
+        print_rows(result["rows"])
+        print_agreement(result["agreement"])
+
+
+def print_small_files(result):
+    print(f"\n{result['count']} small files, {result['layout']}, {result['bytes']:,} bytes in "
+          f"all, one run each (whole series; medians of {result['rounds']} alternating rounds)")
+    print_rows(result["rows"])
+    for name, row in result["rows"].items():
+        print(f"  {name:<16} {row['wall'] / result['count'] * 1000:.3f} ms per file")
+    print_agreement(result["agreement"])
+
+
 def print_linearity(rows):
-    print("\ngb2utf8 on hanzi corpora of growing size (medians):")
-    print(f"  {'size':>8} {'rounds':>6} {'wall s':>8} {'s per MB':>9} {'peak RSS':>10}")
+    print("\nhanzi corpora of growing size (medians):")
+    print(f"  {'command':<8} {'size':>8} {'rounds':>6} {'wall s':>8} {'s per MB':>9} "
+          f"{'peak RSS':>10}")
     for row in rows:
-        print(f"  {row['mb']:>5g} MB {row['rounds']:>6} {row['wall']:8.3f} "
-              f"{row['wall_per_mb'] * 1000:6.2f} ms {row['rss_kib'] / 1024:7.1f} MiB")
-    per_mb = [r["wall_per_mb"] for r in rows]
-    spread = (max(per_mb) - min(per_mb)) / min(per_mb)
-    print(f"  spread of wall time per MB: {spread * 100:.1f}%")
+        print(f"  {row.get('command', 'gb2utf8'):<8} {row['mb']:>5g} MB {row['rounds']:>6} "
+              f"{row['wall']:8.3f} {row['wall_per_mb'] * 1000:6.2f} ms "
+              f"{row['rss_kib'] / 1024:7.1f} MiB")
+    for name in dict.fromkeys(r.get("command", "gb2utf8") for r in rows):
+        per_mb = [r["wall_per_mb"] for r in rows if r.get("command", "gb2utf8") == name]
+        spread = (max(per_mb) - min(per_mb)) / min(per_mb)
+        print(f"  spread of {name}'s wall time per MB: {spread * 100:.1f}%")
 
 
 def summary(saved_path, core_path):
@@ -286,19 +522,37 @@ def summary(saved_path, core_path):
     def target(ok, text):
         lines.append(f"  [{'met' if ok else 'MISSED'}] {text}")
 
-    hanzi = next((c for c in saved["comparisons"] if c["kind"] == "hanzi"), None)
-    if hanzi and "iconv" in hanzi["rows"]:
-        rows = hanzi["rows"]
+    def ratio_target(rows, goal, what):
+        if "iconv" not in rows:
+            return
         ratio = rows["gb2utf8"]["wall"] / rows["iconv"]["wall"]
-        floor = rows["512-byte writes"]["wall"] / rows["iconv"]["wall"]
-        target(ratio <= 0.8, f"gb2utf8 wall time {ratio:.2f} x iconv's on the "
-                             f"{hanzi['mb']:g} MB hanzi corpus (at most 0.80); the 512-byte "
-                             f"writes alone take {floor:.2f} x")
+        floor = ""
+        if "copy (dd 64K)" in rows:
+            floor = (f"; a copy of the output takes "
+                     f"{rows['copy (dd 64K)']['wall'] / rows['iconv']['wall']:.2f} x")
+        target(ratio <= goal, f"gb2utf8 wall time {ratio:.2f} x iconv's, {what} (at most "
+                              f"{goal:.2f}){floor}")
+
+    goals = {"hanzi": 0.25, "mostly-ascii": 0.35}
+    for c in saved["comparisons"]:
+        if c["kind"] in goals:
+            ratio_target(c["rows"], goals[c["kind"]], f"{c['mb']:g} MB {c['kind']} corpus")
+    small = saved.get("small_files") or []
+    for s in small:
+        ratio_target(s["rows"], 0.8, f"{s['count']} files of 10 KB, {s['layout']}, one run each")
+    filter_goals = {"con scrn: file to file": 0.35, "through pipes": 0.5}
+    for f in saved.get("filter_forms", []):
+        if f["form"] in filter_goals:
+            ratio_target(f["rows"], filter_goals[f["form"]],
+                         f"{f['mb']:g} MB, filter form {f['form']}")
     rss = [r["rows"]["gb2utf8"]["rss_kib"] for r in saved["comparisons"]]
-    rss += [r["rss_kib"] for r in saved.get("linearity", [])]
-    target(max(rss) <= 4 * 1024, f"gb2utf8 peak RSS {max(rss) / 1024:.1f} MiB over every run "
-                                 f"(at most 4 MiB)")
-    linear = saved.get("linearity", [])
+    rss += [r["rss_kib"] for r in saved.get("linearity", [])
+            if r.get("command", "gb2utf8") == "gb2utf8"]
+    rss += [s["rows"]["gb2utf8"]["rss_kib"] for s in small]
+    if rss:
+        target(max(rss) <= 4 * 1024, f"gb2utf8 peak RSS {max(rss) / 1024:.1f} MiB over every "
+                                     f"run on a disk file (at most 4 MiB)")
+    linear = [r for r in saved.get("linearity", []) if r.get("command", "gb2utf8") == "gb2utf8"]
     if len(linear) >= 2 and linear[0]["mb"] < 10:
         lines.append("  [not judged] linearity: the smallest corpus is under 10 MB, where the "
                      "start of the program weighs")
@@ -311,14 +565,17 @@ def summary(saved_path, core_path):
     if core_path and os.path.exists(core_path):
         with open(core_path) as f:
             core = json.load(f)
+        core_goals = {"Core/hanzi": 1.5, "Core/mostly_ascii": 3.0}
         for b in core["benchmarks"]:
-            if b["name"].startswith("Core/hanzi"):
+            name = b["name"].split("/min_time")[0]
+            if name in core_goals:
                 rate = b["bytes_per_second"] / 1e9
-                target(rate >= 1.0, f"in-memory core {rate:.2f} GB/s on the hanzi corpus "
-                                    f"(at least 1 GB/s)")
-            if b["name"].startswith("Walk/hanzi"):
-                lines.append(f"  (the loop's steps alone, Walk/hanzi: "
-                             f"{b['bytes_per_second'] / 1e9:.2f} GB/s)")
+                target(rate >= core_goals[name], f"in-memory {name} {rate:.2f} GB/s (at least "
+                                                 f"{core_goals[name]:g} GB/s)")
+            if name.startswith("Core/bad_pairs") or name.startswith("Start/"):
+                value = (f"{b['bytes_per_second'] / 1e9:.2f} GB/s" if "bytes_per_second" in b
+                         else f"{b['real_time']:.1f} {b['time_unit']}")
+                lines.append(f"  ({name}: {value})")
     print("\nTargets:")
     print("\n".join(lines))
 
@@ -330,7 +587,13 @@ def main():
     parser.add_argument("--rounds", type=int, default=int(os.environ.get("BENCH_ROUNDS", 5)))
     parser.add_argument("--linear", action="store_true",
                         default=os.environ.get("BENCH_LINEAR", "0") not in ("", "0"))
+    parser.add_argument("--filter-mb", type=float,
+                        default=float(os.environ.get("BENCH_FILTER_MB", 10)))
+    parser.add_argument("--small-files", type=int,
+                        default=int(os.environ.get("BENCH_SMALL_FILES", 1000)))
     parser.add_argument("--also", action="append", default=[], metavar="LABEL=PATH")
+    parser.add_argument("--parts", default="corpora,small-files,filter-forms,linearity",
+                        help="which parts to run, separated by commas (default: all)")
     parser.add_argument("--summary", nargs=2, metavar=("RESULTS_JSON", "CORE_JSON"))
     args = parser.parse_args()
     if args.summary:
@@ -340,30 +603,49 @@ def main():
         print(f"note: {args.rounds} rounds (the figures in RESULTS.md take at least 5)")
 
     bench = Bench(args)
+    builds = [name for name, _ in bench.gb2utf8_builds()]
     info = machine()
     print(f"machine: {info['model']}, {info['cpus']} CPUs ({info['usable']} usable"
           f"{info['quota']}), Linux {info['kernel']}; {info['date']}")
     if not bench.uconv:
         print("note: uconv is absent (Debian package icu-devtools); its row is left out")
 
+    parts = set(args.parts.split(","))
     comparisons = []
-    for kind in KINDS:
+    for kind in KINDS if "corpora" in parts else []:
         result = bench.compare(kind, args.mb)
-        print_comparison(result)
+        print_comparison(result, builds)
         comparisons.append(result)
-    failed = [c["kind"] for c in comparisons
-              if c["agreement"].get("gb2utf8", "same as iconv") != "same as iconv"]
 
-    sizes = [args.mb / 10, args.mb] + ([args.mb * 10] if args.linear else [])
-    linearity = bench.linearity(sizes)
-    print_linearity(linearity)
-    if not args.linear:
-        print(f"  ({args.mb * 10:g} MB only with BENCH_LINEAR=1)")
+    small = [bench.small_files(args.small_files, layout) for layout in
+             (["a directory each", "one directory"]
+              if args.small_files > 0 and "small-files" in parts else [])]
+    for result in small:
+        print_small_files(result)
+
+    filter_forms = []
+    if "filter-forms" in parts:
+        filter_forms = bench.filter_forms(min(args.mb, args.filter_mb))
+        print_filter_forms(filter_forms)
+
+    failed = [f"{c['kind']} ({name})" for c in comparisons + filter_forms
+              for name, text in c["agreement"].items()
+              if name in builds and text != "same as iconv"]
+    failed += [f"small files, {s['layout']} ({name})" for s in small
+               for name, text in s["agreement"].items() if text != "same as iconv"]
+
+    linearity = []
+    if "linearity" in parts:
+        sizes = [args.mb / 10, args.mb] + ([args.mb * 10] if args.linear else [])
+        linearity = bench.linearity(sizes)
+        print_linearity(linearity)
+        if not args.linear:
+            print(f"  ({args.mb * 10:g} MB only with BENCH_LINEAR=1)")
 
     saved = os.path.join(bench.build, "compare.json")
     with open(saved, "w") as f:
-        json.dump({"machine": info, "comparisons": comparisons, "linearity": linearity}, f,
-                  indent=1)
+        json.dump({"machine": info, "comparisons": comparisons, "small_files": small,
+                   "filter_forms": filter_forms, "linearity": linearity}, f, indent=1)
     if failed:
         raise SystemExit(f"gb2utf8's output differs from iconv's on: {', '.join(failed)}")
 

@@ -6,7 +6,10 @@
 //                       the per-byte path is timed without the system's read and write calls;
 //   Walk/<kind>         the steps of the loop alone (end test, read, the choice between a copied
 //                       byte, a cell and a marker) with no table and no output: a floor under
-//                       the cost of any loop that takes the input one byte per step.
+//                       the cost of any loop that takes the input one byte per step;
+//   Start/...           loading AllChar.txt and deriving the fast path's tables, in
+//                       microseconds per run.
+// The Core and RuntimePath loops derive the turn table as the program does, after a megabyte.
 // The table is the real AllChar.txt (copied beside this program by the build), loaded by the
 // converter's own loader. The corpus size comes from BENCH_MB (megabytes of 1,000,000 bytes;
 // default 100); the corpora are those of make-corpus with the same seed.
@@ -230,17 +233,56 @@ void Walk(benchmark::State& state, bench::CorpusKind kind) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }
 
+// The start of a run: loading AllChar.txt (from memory, through the run-time library's reading
+// of file number 1) and deriving the fast path's tables from the cells.
+void StartLoadTable(benchmark::State& state) {
+    static const std::string file =
+        read_file(std::filesystem::canonical("/proc/self/exe").parent_path() / "AllChar.txt");
+    for (auto _ : state) {
+        MemoryServices services;
+        services.sources["ALLCHAR.TXT"] = &file;
+        runtime::Runtime runtime(services);
+        converter::CharacterTable table(runtime);
+        table.load();
+        benchmark::DoNotOptimize(table.cell(0));
+    }
+}
+
+void StartDerivePairTable(benchmark::State& state) {
+    for (auto _ : state) {
+        const auto pairs = converter::PairTable::derive(table_cells().data());
+        benchmark::DoNotOptimize(pairs.get());
+    }
+}
+
+void StartDeriveTurnTable(benchmark::State& state) {
+    for (auto _ : state) {
+        const auto turns = converter::TurnTable::derive(table_cells().data());
+        benchmark::DoNotOptimize(turns.get());
+    }
+}
+
 } // namespace
 
+BENCHMARK(StartLoadTable)->Name("Start/load_table")->Unit(benchmark::kMicrosecond);
+BENCHMARK(StartDerivePairTable)->Name("Start/derive_pair_table")->Unit(benchmark::kMicrosecond);
+// Derived only once a conversion has taken a megabyte.
+BENCHMARK(StartDeriveTurnTable)->Name("Start/derive_turn_table")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(Core, hanzi, bench::CorpusKind::hanzi)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Core, ascii, bench::CorpusKind::ascii)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Core, mostly_ascii, bench::CorpusKind::mostly_ascii)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Core, bad_pairs, bench::CorpusKind::bad_pairs)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(RuntimePath, hanzi, bench::CorpusKind::hanzi)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(RuntimePath, ascii, bench::CorpusKind::ascii)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(RuntimePath, mostly_ascii, bench::CorpusKind::mostly_ascii)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(RuntimePath, bad_pairs, bench::CorpusKind::bad_pairs)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Walk, hanzi, bench::CorpusKind::hanzi)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Walk, ascii, bench::CorpusKind::ascii)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Walk, mostly_ascii, bench::CorpusKind::mostly_ascii)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Walk, bad_pairs, bench::CorpusKind::bad_pairs)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

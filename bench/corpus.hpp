@@ -1,9 +1,11 @@
 // Seeded test corpora for the benchmarks: the same kind, seed and size always give the same
-// bytes. Three kinds:
-//   hanzi      GB2312 text: level-1 characters, full-width punctuation, short ASCII runs,
-//              CR LF lines of 20 to 40 characters;
-//   ascii      English-like ASCII text with a few level-1 characters, CR LF lines;
-//   bad-pairs  lines dense with bad pairs and lone lead bytes, mixed with valid characters.
+// bytes. Four kinds:
+//   hanzi         GB2312 text: level-1 characters, full-width punctuation, short ASCII runs,
+//                 CR LF lines of 20 to 40 characters;
+//   ascii         English-like ASCII text with a few level-1 characters, CR LF lines;
+//   mostly-ascii  markup and words, one token in twenty one to three level-1 characters,
+//                 CR LF lines;
+//   bad-pairs     lines dense with bad pairs and lone lead bytes, mixed with valid characters.
 // No corpus holds the byte 0x1A, so every byte of it is converted. The hanzi corpus holds only
 // codes that every converter maps to the same character.
 #pragma once
@@ -16,12 +18,13 @@
 
 namespace bench {
 
-enum class CorpusKind : std::uint8_t { hanzi, ascii, bad_pairs };
+enum class CorpusKind : std::uint8_t { hanzi, ascii, bad_pairs, mostly_ascii };
 
 inline std::optional<CorpusKind> corpus_kind(std::string_view name) {
     if (name == "hanzi") return CorpusKind::hanzi;
     if (name == "ascii") return CorpusKind::ascii;
     if (name == "bad-pairs") return CorpusKind::bad_pairs;
+    if (name == "mostly-ascii") return CorpusKind::mostly_ascii;
     return std::nullopt;
 }
 
@@ -120,6 +123,42 @@ inline void ascii_line(std::string& line, Random& random) {
     line += "\r\n";
 }
 
+// Markup and words: a line of 60 to 120 bytes of tokens, each a word, a tag or, one in twenty,
+// one to three level-1 characters, with blanks between them.
+inline void mostly_ascii_line(std::string& line, Random& random) {
+    static constexpr std::string_view tags[] = {
+        "<p>",
+        "</p>",
+        "<b>",
+        "</b>",
+        "<li>",
+        "</li>",
+        "<a href=\"/wiki/page.html\">",
+        "</a>",
+        "<span class=\"note\">",
+        "</span>",
+        "<br/>",
+        "&amp;",
+        "&nbsp;",
+        "<td>",
+        "</td>",
+    };
+    const std::uint32_t length = random.between(60, 120);
+    while (line.size() < length) {
+        const std::uint32_t roll = random.below(20);
+        if (roll == 0) {
+            for (std::uint32_t i = random.between(1, 3); i > 0; --i) append_level_one(line, random);
+        } else if (roll < 5) {
+            line += tags[random.below(static_cast<std::uint32_t>(std::size(tags)))];
+        } else {
+            for (std::uint32_t i = random.between(2, 9); i > 0; --i)
+                line.push_back(static_cast<char>('a' + random.below(26)));
+        }
+        line.push_back(random.below(12) == 0 ? ',' : ' ');
+    }
+    line += "\r\n";
+}
+
 // A high byte that is not a code byte: 0x80 .. 0xA0 or 0xFF.
 inline int outside_code_range(Random& random) {
     const std::uint32_t k = random.below(34);
@@ -167,6 +206,7 @@ void generate_corpus(CorpusKind kind, std::uint64_t seed, std::uint64_t size, Si
         case CorpusKind::hanzi: detail::hanzi_line(line, random); break;
         case CorpusKind::ascii: detail::ascii_line(line, random); break;
         case CorpusKind::bad_pairs: detail::bad_pairs_line(line, random); break;
+        case CorpusKind::mostly_ascii: detail::mostly_ascii_line(line, random); break;
         }
         if (line.size() > left) {
             line.assign(static_cast<std::size_t>(left), 'x');

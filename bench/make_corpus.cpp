@@ -1,7 +1,7 @@
 // make-corpus: writes a seeded benchmark corpus (see corpus.hpp).
 //
 // usage: make-corpus KIND OUTPUT [MEGABYTES [SEED]]
-//   KIND       hanzi, ascii or bad-pairs
+//   KIND       hanzi, ascii, mostly-ascii or bad-pairs
 //   MEGABYTES  size in units of 1,000,000 bytes (default 100); a fraction is allowed
 //   SEED       an unsigned number (default: the fixed seed of the benchmarks)
 #include <cstdio>
@@ -12,8 +12,9 @@
 
 int main(int argc, char** argv) {
     if (argc < 3 || argc > 5) {
-        std::fprintf(stderr,
-                     "usage: make-corpus hanzi|ascii|bad-pairs OUTPUT [MEGABYTES [SEED]]\n");
+        std::fprintf(
+            stderr,
+            "usage: make-corpus hanzi|ascii|mostly-ascii|bad-pairs OUTPUT [MEGABYTES [SEED]]\n");
         return 2;
     }
     const auto kind = bench::corpus_kind(argv[1]);

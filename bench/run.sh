@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # make bench: a Release build in build-bench, the seeded corpora (cached in build-bench/corpus),
-# the comparison of gb2utf8 with the system's converters, the Google Benchmark of the
-# conversion loop, and the targets.
+# the comparison of gb2utf8 with the system's converters (four corpora, many small files, the
+# filter forms, linearity), the Google Benchmark of the conversion loop and of the start, and
+# the targets.
 #
 # Environment:
 #   BENCH_MB      corpus size in megabytes of 1,000,000 bytes (default 100); a small size such
 #                 as BENCH_MB=1 checks that everything builds and runs without timing much
 #   BENCH_ROUNDS  alternating rounds of the comparison (default 5)
 #   BENCH_LINEAR  1 adds a corpus of 10 x BENCH_MB (1 GB by default) to the linearity check
+#   BENCH_FILTER_MB    size of the filter forms' corpus, at most BENCH_MB (default 10)
+#   BENCH_SMALL_FILES  files of 10 KB in the many-small-files runs (default 1000; 0 leaves
+#                      them out)
 #   BENCH_BUILD   build directory (default build-bench)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,7 +25,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 unset MAKEFLAGS MFLAGS MAKELEVEL
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DGB2UTF8_BENCH=ON -DGB2UTF8_TESTS=OFF
-cmake --build "$build" -j "$jobs" --target gb2utf8 make-corpus write-floor run-measured core_benchmark
+cmake --build "$build" -j "$jobs" --target gb2utf8 make-corpus write-floor run-measured run-series core_benchmark
 
 python3 bench/compare.py --build "$build"
 

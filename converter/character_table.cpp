@@ -1,12 +1,135 @@
 #include "converter/character_table.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "runtime/runtime.hpp"
 
 namespace converter {
 
 namespace {
+
 constexpr int table_file = 1;
 constexpr std::size_t table_bytes = std::size_t{cell_count} * cell_width;
+constexpr std::uint8_t carriage_return = 0x0D;
+constexpr std::uint8_t line_feed = 0x0A;
+
+// Stores a line of `length` bytes, of which the first min(length, 3) are at `line`, into its
+// cell: blanks after a shorter line.
+void store_line(std::uint8_t* cell, const std::uint8_t* line, std::size_t length) {
+    for (std::size_t i = 0; i < cell_width; ++i) cell[i] = i < length ? line[i] : ' ';
+}
+
+// One line by the reading rules, byte by byte through the reader, from the first byte of the
+// line (there is one) up to and including its end: CR, with an LF directly behind it, ends the
+// line; an LF makes a CR right after it part of the line; zero bytes are dropped; the end of
+// the input ends the last line; a line of more than 32766 bytes raises 5 "Illegal function
+// call". (The table file's name is never a device name, so an LF behind the CR is always
+// looked for.)
+void read_line_slowly(runtime::FileReader& reader, std::uint8_t* cell) {
+    std::uint8_t kept[cell_width];
+    std::size_t length = 0;
+    bool after_line_feed = false;
+    bool ended_by_return = false;
+    while (!reader.end_of_file()) {
+        const std::uint8_t byte = reader.read_byte();
+        if (byte == 0x00) {
+            after_line_feed = false;
+        } else if (byte == carriage_return && !after_line_feed) {
+            ended_by_return = true;
+            break;
+        } else {
+            if (length == runtime::longest_line)
+                runtime::raise_error(runtime::error::illegal_function_call);
+            if (length < cell_width) kept[length] = byte;
+            ++length;
+            after_line_feed = byte == line_feed;
+        }
+    }
+    if (ended_by_return && !reader.end_of_file() && reader.ahead()[0] == line_feed) reader.skip(1);
+    store_line(cell, kept, length);
+}
+
+// The CR, LF and zero bytes among 64 bytes, one bit per byte.
+struct LineMarks {
+    std::uint64_t returns = 0;
+    std::uint64_t feeds = 0;
+    std::uint64_t zeros = 0;
+};
+
+LineMarks line_marks(const std::uint8_t* bytes) {
+    LineMarks marks;
+#if defined(__SSE2__)
+    for (std::size_t part = 0; part < 4; ++part) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * part));
+        const auto mask = [&v](char byte) {
+            return std::uint64_t{static_cast<std::uint16_t>(
+                _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(byte))))};
+        };
+        marks.returns |= mask(carriage_return) << (16 * part);
+        marks.feeds |= mask(line_feed) << (16 * part);
+        marks.zeros |= mask(0x00) << (16 * part);
+    }
+#else
+    for (std::size_t i = 0; i < 64; ++i) {
+        const std::uint64_t bit = std::uint64_t{1} << i;
+        if (bytes[i] == carriage_return) marks.returns |= bit;
+        if (bytes[i] == line_feed) marks.feeds |= bit;
+        if (bytes[i] == 0x00) marks.zeros |= bit;
+    }
+#endif
+    return marks;
+}
+
+// The lines that lie whole in `ahead`, from its start, 64 bytes at a time, as long as they are
+// plain: no zero byte and no LF in them, each ended by a CR with a byte behind it (an LF, which
+// is consumed with it, or the first byte of the next line). Gives the count of bytes they take;
+// `lines` goes up by one for each. `ahead` must be followed by 64 readable bytes.
+std::size_t read_plain_lines(runtime::Bytes ahead, std::uint8_t* cells, int& lines) {
+    const std::uint8_t* const start = ahead.data();
+    const std::uint8_t* const end = start + ahead.size();
+    const std::uint8_t* at = start;
+    int count = lines; // kept apart from the stores into the cells
+    while (count < cell_count && end - at >= 2) {
+        const auto length = std::min<std::size_t>(static_cast<std::size_t>(end - at), 64);
+        const LineMarks marks = line_marks(at);
+        // The CRs with the byte behind them in these 64 bytes, and what their lines take.
+        const std::uint64_t inside =
+            length == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << length) - 1;
+        std::uint64_t returns = marks.returns & (inside >> 1);
+        if (returns == 0) break;
+        const auto last = static_cast<unsigned>(63 - std::countl_zero(returns));
+        const unsigned taken = last + 1 + static_cast<unsigned>(marks.feeds >> (last + 1) & 1);
+        const std::uint64_t lines_part =
+            taken == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << taken) - 1;
+        if (((marks.zeros | (marks.feeds & ~(marks.returns << 1))) & lines_part) != 0) break;
+        unsigned from = 0; // the start of the next line
+        for (; returns != 0 && count < cell_count; returns &= returns - 1) {
+            const auto end_of_line = static_cast<unsigned>(std::countr_zero(returns));
+            // The line's first three bytes, then blanks.
+            const unsigned kept_bytes = std::min(end_of_line - from, 3u);
+            const std::uint32_t word = std::uint32_t{at[from]} | std::uint32_t{at[from + 1]} << 8 |
+                                       std::uint32_t{at[from + 2]} << 16;
+            const std::uint32_t kept = (1u << (8 * kept_bytes)) - 1;
+            const std::uint32_t cell = (word & kept) | (0x202020u & ~kept);
+            const std::uint8_t bytes[cell_width] = {static_cast<std::uint8_t>(cell),
+                                                    static_cast<std::uint8_t>(cell >> 8),
+                                                    static_cast<std::uint8_t>(cell >> 16)};
+            std::memcpy(cells + static_cast<std::size_t>(count) * cell_width, bytes, cell_width);
+            ++count;
+            from = end_of_line + 1 + static_cast<unsigned>(marks.feeds >> (end_of_line + 1) & 1);
+        }
+        at += from;
+    }
+    lines = count;
+    return static_cast<std::size_t>(at - start);
+}
+
 } // namespace
 
 CharacterTable::CharacterTable(runtime::Runtime& runtime)
@@ -15,15 +138,27 @@ CharacterTable::CharacterTable(runtime::Runtime& runtime)
     std::memset(cells_, 0, table_bytes);
 }
 
-CharacterTable::~CharacterTable() { runtime_.release(cells_); }
+CharacterTable::~CharacterTable() {
+    runtime_.release(cells_);
+}
 
+// Line by line, as reading each with Read line into cell would: the plain lines of each block
+// of the file at once, any other line, and every line across the end of a block, byte by byte.
 // Lines past the last cell are left unread.
 void CharacterTable::load() {
     runtime_.open("AllChar.txt", runtime::Mode::input, runtime::record_length_absent, table_file);
     line_count_ = 0;
-    while (line_count_ < cell_count && !runtime_.end_of_file(table_file)) {
-        runtime_.read_line_into_cell(table_file, cells_ + line_count_ * cell_width, cell_width);
-        ++line_count_;
+    {
+        runtime::FileReader reader(runtime_, table_file);
+        while (line_count_ < cell_count && !reader.end_of_file()) {
+            const std::size_t taken = read_plain_lines(reader.ahead(), cells_, line_count_);
+            if (taken != 0) {
+                reader.skip(taken);
+                continue;
+            }
+            read_line_slowly(reader, cells_ + static_cast<std::size_t>(line_count_) * cell_width);
+            ++line_count_;
+        }
     }
     runtime_.close({table_file});
 }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -216,6 +217,95 @@ TEST(CharacterTable, LooksInTheCurrentDirectory) {
         EXPECT_EQ(table.line_count(), 1);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(table.cell(0)), 3), "\xE4\xB8\x80");
         EXPECT_EQ(file_events(system).front(), "open read "s + where.file);
+    }
+}
+
+// --- loading by blocks against Read line into cell, line by line ---
+
+// What reading the file by number gives: each line read with Read line into cell after an
+// End-of-file test, up to the last cell.
+Loaded load_by_number(const std::string& file) {
+    platform::ScriptedServices system;
+    system.files[table_file] = file;
+    Loaded loaded;
+    {
+        runtime::Runtime runtime(system);
+        std::vector<std::uint8_t> cells(std::size_t{converter::cell_count} * 3, 0);
+        try {
+            runtime.open("AllChar.txt", runtime::Mode::input, runtime::record_length_absent, 1);
+            int count = 0;
+            while (count < converter::cell_count && !runtime.end_of_file(1)) {
+                runtime.read_line_into_cell(1, cells.data() + count * 3, 3);
+                ++count;
+            }
+            runtime.close({1});
+            loaded.line_count = count;
+            for (int index = 0; index < converter::cell_count; ++index)
+                loaded.cells.emplace_back(reinterpret_cast<const char*>(cells.data()) + index * 3,
+                                          3);
+        } catch (const runtime::RunTimeError& error) {
+            loaded.error = error.number;
+        }
+        loaded.file_one_open = std::as_const(runtime).find(1) != nullptr;
+    }
+    loaded.file_events = file_events(system);
+    return loaded;
+}
+
+// Files of short lines from an alphabet rich in line ends, zero bytes and blanks, now and then
+// a 0x1A, a long line or a run of plain lines; and plain files whose line ends fall on every
+// position around the ends of the 512-byte blocks.
+std::vector<std::string> loader_files() {
+    std::vector<std::string> files;
+    std::mt19937 rng(1729);
+    std::uniform_int_distribution<int> roll(0, 99);
+    const std::string alphabet = "\r\r\n\n\0 Ab\xE4\xB8\x80\xC2";
+    for (int n = 0; n < 300; ++n) {
+        std::string file;
+        const int size = roll(rng) * 40;
+        while (static_cast<int>(file.size()) < size) {
+            const int r = roll(rng);
+            if (r < 60) {
+                file += distinctive(roll(rng)).substr(0, 1 + r % 3) + (r % 7 == 0 ? "\r" : "\r\n");
+            } else if (r < 98) {
+                file.push_back(alphabet[static_cast<std::size_t>(roll(rng)) % alphabet.size()]);
+            } else if (r == 98 && n % 5 == 0) {
+                file.push_back('\x1A');
+            } else {
+                file += std::string(static_cast<std::size_t>(roll(rng)) * 7, 'z');
+            }
+        }
+        files.push_back(file);
+    }
+    for (int shift = 0; shift < 6; ++shift) {
+        for (const char* end : {"\r\n", "\r"}) {
+            std::string file(static_cast<std::size_t>(shift), 'q');
+            file += "\r\n";
+            for (int k = 0; file.size() < 1600; ++k)
+                file += distinctive(k).substr(0, 1 + k % 3) + end;
+            files.push_back(file);
+        }
+    }
+    files.push_back(lines(9000));
+    files.push_back(std::string(511, 'x') + "\r\nA\r\n");
+    files.push_back(std::string(511, 'x') + "\rA\r\n");
+    files.push_back(std::string(510, 'x') + "\r\x1A\n");
+    files.push_back(std::string(runtime::longest_line, 'y') + "y\r\n");
+    return files;
+}
+
+TEST(CharacterTable, LoadsAsReadingLineByLineDoes) {
+    const std::vector<std::string> files = loader_files();
+    for (std::size_t n = 0; n < files.size(); ++n) {
+        SCOPED_TRACE("file " + std::to_string(n) + ": " + hex(files[n].substr(0, 40)));
+        const Loaded expected = load_by_number(files[n]);
+        const Loaded actual = load(files[n]);
+        EXPECT_EQ(actual.error, expected.error);
+        EXPECT_EQ(actual.line_count, expected.line_count);
+        EXPECT_EQ(actual.file_events, expected.file_events);
+        ASSERT_EQ(actual.cells.size(), expected.cells.size());
+        for (std::size_t index = 0; index < actual.cells.size(); ++index)
+            ASSERT_EQ(hex(actual.cells[index]), hex(expected.cells[index])) << "cell " << index;
     }
 }
 

@@ -65,8 +65,10 @@ std::string convert_in_memory(std::string_view input, const Cells& cells) {
 
 // Input file number 1 and output file number 2 on the scripted system; the output file exists
 // beforehand with older content, which the run replaces. Checks that the output reached the
-// file in writes of exactly 512 bytes, but for the last one.
-std::string convert_through_runtime(const std::string& input, const Cells& cells) {
+// file in writes of exactly 512 bytes, but for the last one. `turns_after`: when the loop
+// derives its turn table.
+std::string convert_through_runtime(const std::string& input, const Cells& cells,
+                                    std::size_t turns_after = converter::turn_table_after) {
     platform::ScriptedServices system;
     system.files[input_name] = input;
     system.files[output_name] = "older content of the output file, to be replaced";
@@ -76,7 +78,7 @@ std::string convert_through_runtime(const std::string& input, const Cells& cells
         runtime.open("out", runtime::Mode::output, runtime::record_length_absent, 2);
         converter::CharacterTable table(runtime);
         std::copy(cells.begin(), cells.end(), table.cells());
-        converter::run_conversion(runtime, table);
+        converter::run_conversion(runtime, table, turns_after);
         runtime.close_all();
     }
     EXPECT_EQ(system.open_handles(), 0);
@@ -206,6 +208,7 @@ TEST(Conversion, WorkedCasesInMemoryAndOverTheNumberedFiles) {
         SCOPED_TRACE("input " + hex(c.input));
         EXPECT_EQ(hex(convert_in_memory(c.input, worked_table())), hex(c.expected));
         EXPECT_EQ(hex(convert_through_runtime(c.input, worked_table())), hex(c.expected));
+        EXPECT_EQ(hex(convert_through_runtime(c.input, worked_table(), 0)), hex(c.expected));
     }
 }
 
@@ -314,6 +317,10 @@ std::vector<std::string> differential_inputs() {
     return inputs;
 }
 
+// The loop from its start with the turn table, with it from the middle of the input, and
+// without it (the inputs are shorter than the program's count).
+const std::size_t turn_table_points[] = {0, 700, converter::turn_table_after};
+
 TEST(Conversion, AgreesWithAnIndependentModelOverRandomInputs) {
     std::mt19937 rng(20240611);
     const Cells cells = random_table(rng);
@@ -330,11 +337,14 @@ TEST(Conversion, AgreesWithAnIndependentModelOverRandomInputs) {
         SCOPED_TRACE("input " + std::to_string(n) + " of " + std::to_string(input.size()) +
                      " bytes");
         const std::string expected = model_conversion(input, cells);
-        const std::string actual = convert_through_runtime(input, cells);
-        ASSERT_EQ(actual.size(), expected.size());
-        const auto mismatch = std::mismatch(actual.begin(), actual.end(), expected.begin());
-        EXPECT_TRUE(mismatch.first == actual.end())
-            << "first difference at output byte " << (mismatch.first - actual.begin());
+        for (const std::size_t turns_after : turn_table_points) {
+            SCOPED_TRACE("turn table after " + std::to_string(turns_after));
+            const std::string actual = convert_through_runtime(input, cells, turns_after);
+            ASSERT_EQ(actual.size(), expected.size());
+            const auto mismatch = std::mismatch(actual.begin(), actual.end(), expected.begin());
+            EXPECT_TRUE(mismatch.first == actual.end())
+                << "first difference at output byte " << (mismatch.first - actual.begin());
+        }
     }
 }
 
@@ -468,11 +478,15 @@ TEST(Conversion, AgreesWithTheModelAtTheEdgesOfTheBuffers) {
     for (const EdgeCase& c : edge_cases()) {
         SCOPED_TRACE(c.name);
         const std::string expected = model_conversion(c.input, worked_table());
-        const std::string actual = convert_through_runtime(c.input, worked_table());
-        ASSERT_EQ(actual.size(), expected.size());
-        const auto mismatch = std::mismatch(actual.begin(), actual.end(), expected.begin());
-        EXPECT_TRUE(mismatch.first == actual.end())
-            << "first difference at output byte " << (mismatch.first - actual.begin());
+        for (const std::size_t turns_after : turn_table_points) {
+            SCOPED_TRACE("turn table after " + std::to_string(turns_after));
+            const std::string actual =
+                convert_through_runtime(c.input, worked_table(), turns_after);
+            ASSERT_EQ(actual.size(), expected.size());
+            const auto mismatch = std::mismatch(actual.begin(), actual.end(), expected.begin());
+            EXPECT_TRUE(mismatch.first == actual.end())
+                << "first difference at output byte " << (mismatch.first - actual.begin());
+        }
     }
 }
 
@@ -555,36 +569,59 @@ TEST(FastPath, ClassifiesTheBytesOfABlockAsByteByByte) {
     EXPECT_EQ(bytes.outside, (std::uint64_t{1} << 5) | (std::uint64_t{1} << 40));
 }
 
-// Every entry the fast path reads writes what the exact turn writes for the same bytes.
+// Every pair of the code square has the entry of what the exact turn writes for it, and any
+// other two bytes give an entry of the table without reading past it.
+TEST(FastPath, PairTableWritesWhatTheExactTurnWrites) {
+    const converter::PairTable pairs(worked_table().data());
+    for (int lead = 0; lead < 0x100; ++lead) {
+        for (int trail = 0; trail < 0x100; ++trail) {
+            const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(lead),
+                                           static_cast<std::uint8_t>(trail)};
+            const std::uint32_t any = pairs.any_entry(bytes);
+            ASSERT_LE(converter::PairTable::length(any), 3u) << lead << " " << trail;
+            if (!converter::in_code_range(lead) || !converter::in_code_range(trail)) continue;
+            const std::uint32_t entry = pairs.entry(bytes);
+            ASSERT_EQ(any, entry);
+            const auto written = std::bit_cast<std::array<char, 4>>(entry);
+            const std::string pair(reinterpret_cast<const char*>(bytes), 2);
+            ASSERT_EQ(hex(std::string(written.data(), converter::PairTable::length(entry))),
+                      hex(model_conversion(pair, worked_table())))
+                << lead << " " << trail;
+        }
+    }
+}
+
+// Every entry of the turn table that the fast path reads writes what the exact turn writes for
+// the same bytes.
 TEST(FastPath, TurnTableWritesWhatTheExactTurnWrites) {
-    const converter::TurnTable turns(worked_table().data());
+    const auto turns = converter::TurnTable::derive(worked_table().data());
+    ASSERT_NE(turns, nullptr);
     for (int b0 = 0; b0 < 0x100; ++b0) {
         for (int b1 = 0; b1 < 0x100; ++b1) {
-            // 0x1A is never ahead of the fast path: the input ends there.
-            const bool read = b0 < 0x80 || b1 < 0x80 ||
-                              (converter::in_code_range(b0) && converter::in_code_range(b1));
-            if (!read || b0 == 0x1A || b1 == 0x1A) continue;
+            const bool read =
+                b0 < 0x80 || (converter::in_code_range(b0) && converter::in_code_range(b1));
+            if (!read || b0 == 0x1A || b1 == 0x1A) continue; // 0x1A ends the input
             const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(b0),
                                            static_cast<std::uint8_t>(b1)};
-            // Two bytes below 0x80 are one turn, one byte below 0x80 before a high byte another;
-            // a lead byte before a byte below 0x80 writes nothing (that byte starts the next
-            // turn); a lead byte takes a trail byte from 0x80 up.
+            // Two bytes below 0x80 are one turn, one byte below 0x80 before a high byte another.
             const bool both = (b0 < 0x80) == (b1 < 0x80);
             const std::string turn(reinterpret_cast<const char*>(bytes), both ? 2 : 1);
-            const std::uint32_t entry = turns.entry(bytes);
+            const std::uint32_t entry = turns->entry(bytes);
             const auto written = std::bit_cast<std::array<char, 4>>(entry);
-            ASSERT_EQ(hex(std::string(written.data(), converter::TurnTable::length(entry))),
+            ASSERT_EQ(hex(std::string(written.data(), converter::PairTable::length(entry))),
                       hex(model_conversion(turn, worked_table())))
                 << b0 << " " << b1;
         }
     }
 }
 
-// One call of the fast path over random text with random room: it converts whole turns as the
-// model does, stores nothing past the room but the two bytes of margin it may overwrite, and
-// goes on until it has to stop.
+// One call of the fast path over random text with random room, with the turn table and
+// without: it converts whole turns as the model does, stores nothing past the room but the
+// margin behind it, and goes on until it has to stop.
 TEST(FastPath, ConvertsWholeTurnsUntilItMustStop) {
-    const converter::TurnTable turns(worked_table().data());
+    const converter::PairTable pairs(worked_table().data());
+    const auto turns = converter::TurnTable::derive(worked_table().data());
+    ASSERT_NE(turns, nullptr);
     std::mt19937 rng(3);
     std::uniform_int_distribution<std::size_t> size(0, 700);
     std::uniform_int_distribution<int> roll(0, 99);
@@ -594,19 +631,22 @@ TEST(FastPath, ConvertsWholeTurnsUntilItMustStop) {
         for (int bad = roll(rng) % 4; bad > 0 && !text.empty(); --bad) // bad pairs, dropped leads
             text[rng() % text.size()] = roll(rng) < 50 ? '\xA0' : '\xFF';
         if (roll(rng) < 10) text = std::string(text.size(), 'a') + text; // copied bytes only
+        if (roll(rng) < 10) // long runs of copied bytes between the pairs
+            for (std::size_t at = 0; at < text.size(); at += 90)
+                text.insert(at, std::string(17 + at % 50, 'r'));
         const std::size_t room_size = size(rng) % 520;
         const std::string in = text + std::string(margin, '\xB0');
-        std::vector<std::uint8_t> out(room_size + margin, 0xEE);
+        std::vector<std::uint8_t> out(room_size + 2 * margin, 0xEE);
         const converter::Converted done = converter::convert_buffered(
             {reinterpret_cast<const std::uint8_t*>(in.data()), text.size()},
-            {out.data(), room_size}, turns);
-        SCOPED_TRACE("case " + std::to_string(n));
+            {out.data(), room_size}, pairs, n % 2 == 0 ? turns.get() : nullptr);
+        SCOPED_TRACE("case " + std::to_string(n) + (n % 2 == 0 ? ", with the turn table" : ""));
         ASSERT_LE(done.taken, text.size());
         ASSERT_LE(done.stored, room_size);
         EXPECT_EQ(
             hex(std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(done.stored))),
             hex(model_conversion(text.substr(0, done.taken), worked_table())));
-        for (std::size_t i = room_size + 2; i < out.size(); ++i) ASSERT_EQ(out[i], 0xEE) << i;
+        for (std::size_t i = room_size + margin; i < out.size(); ++i) ASSERT_EQ(out[i], 0xEE) << i;
         // Where it stopped: fewer than two bytes left (a waiting lead byte), or no room for
         // what the next turn may write; never in the middle of a turn.
         const std::size_t left = text.size() - done.taken;
