@@ -12,10 +12,12 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <span>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -81,6 +83,20 @@ inline constexpr int square_cells = row_length * row_length; // the cells a pair
 // lead byte first in memory: each trail byte has a row of 256 entries, of which the 94 of the
 // lead bytes in the code range are used; those are 35 KB, which stay in the cache on any mix
 // of characters.
+// The derived tables take plain memory: without it the loop does without them, and the run's
+// handling of a refused allocation (which ends the run) stays out of it.
+struct FreeTable {
+    void operator()(const void* table) const { std::free(const_cast<void*>(table)); }
+};
+template <class Table> using DerivedTable = std::unique_ptr<const Table, FreeTable>;
+
+template <class Table> DerivedTable<Table> derive_table(const std::uint8_t* cells) {
+    static_assert(std::is_trivially_destructible_v<Table>);
+    void* memory = std::malloc(sizeof(Table));
+    if (memory == nullptr) return nullptr;
+    return DerivedTable<Table>(new (memory) Table(cells));
+}
+
 class PairTable {
   public:
     explicit PairTable(const std::uint8_t* cells) {
@@ -101,8 +117,8 @@ class PairTable {
         return std::bit_cast<std::uint32_t>(written);
     }
     // The table, or nothing when there is no memory for it (then the loop goes byte by byte).
-    static std::unique_ptr<const PairTable> derive(const std::uint8_t* cells) {
-        return std::unique_ptr<const PairTable>(new (std::nothrow) PairTable(cells));
+    static DerivedTable<PairTable> derive(const std::uint8_t* cells) {
+        return derive_table<PairTable>(cells);
     }
 
     // The entry of the pair at `bytes`, both in the code range.
@@ -162,8 +178,8 @@ class TurnTable {
         }
     }
     // The table, or nothing when there is no memory for it.
-    static std::unique_ptr<const TurnTable> derive(const std::uint8_t* cells) {
-        return std::unique_ptr<const TurnTable>(new (std::nothrow) TurnTable(cells));
+    static DerivedTable<TurnTable> derive(const std::uint8_t* cells) {
+        return derive_table<TurnTable>(cells);
     }
 
     // The entry of the turn that starts at `bytes` (two bytes are read).
@@ -505,7 +521,7 @@ void convert_stream(Input& input, Output& output, const std::uint8_t* cells,
                     std::size_t turns_after = turn_table_after) {
     if constexpr (BufferedStreams<Input, Output>) {
         if (const auto pairs = PairTable::derive(cells)) {
-            std::unique_ptr<const TurnTable> turns;
+            DerivedTable<TurnTable> turns;
             std::size_t until_turns = turns_after;
             do {
                 if (until_turns == 0) {
