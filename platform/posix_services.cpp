@@ -55,6 +55,8 @@ struct HandleState {
     std::size_t begin = 0; // read ahead: the unread bytes are begin to end
     std::size_t end = 0;   // gathered: the bytes held are 0 to end
     std::size_t room = 0;  // gathered: how many bytes from the start may be held
+    bool cut_held = false; // gathered: the file is to be cut at cut_at, before the bytes held
+    off_t cut_at = 0;
     Fault pending = Fault::none; // a refusal of held bytes, reported at the next call
     std::uint8_t pending_extended = 0;
 };
@@ -104,6 +106,11 @@ std::size_t write_fully(int fd, const std::uint8_t* bytes, std::size_t count, in
         }
     }
     return done;
+}
+
+// Whether the services hold output of the handle that is still to reach the host.
+bool holds(const HandleState& state) {
+    return state.gathering != Gathering::none && (state.end != 0 || state.cut_held);
 }
 
 bool no_room(int error) { return error == 0 || error == ENOSPC || error == EDQUOT || error == EFBIG; }
@@ -159,9 +166,7 @@ class PosixServices final : public Services {
         settle_windows();
         for (int fd = 0; fd < most_handles; ++fd) {
             HandleState& state = handle_states[fd];
-            if (!state.open || !state.console_stream || state.gathering == Gathering::none ||
-                state.end == 0)
-                continue;
+            if (!state.open || !state.console_stream || !holds(state)) continue;
             const auto flushed = flush(fd, state);
             if (!flushed.ok()) {
                 state.pending = flushed.fault;
@@ -272,7 +277,7 @@ class PosixServices final : public Services {
             if (reading_.handle == handle) reading_ = {};
             if (state->pending != Fault::none) {
                 outcome = failure<Done>(state->pending, state->pending_extended);
-            } else if (state->end != 0 && state->gathering != Gathering::none) {
+            } else if (holds(*state)) {
                 const auto flushed = flush(handle, *state);
                 if (!flushed.ok()) outcome = failure<Done>(flushed.fault, flushed.extended);
             }
@@ -373,9 +378,22 @@ class PosixServices final : public Services {
                 const Fault fault = std::exchange(state->pending, Fault::none);
                 return failure<std::size_t>(fault, state->pending_extended);
             }
-            if (state->end != 0) {
+            if (holds(*state)) {
                 const auto flushed = flush(handle, *state);
                 if (!flushed.ok()) return flushed;
+            }
+            if (bytes.empty() && !state->appends && start_gathering(handle, *state)) {
+                // The cut is held with the bytes that follow it: writing them over the old
+                // content and cutting behind them gives the same file, without the cost of
+                // emptying the file first (on ext4, a file cut to nothing and written again is
+                // forced out to the disk at its close).
+                const off_t at = ::lseek(handle, 0, SEEK_CUR);
+                if (at >= 0) {
+                    state->cut_held = true;
+                    state->cut_at = at;
+                    writing_ = Window{handle, state->data, state->data + state->room};
+                    return {0};
+                }
             }
             if (!bytes.empty() && start_gathering(handle, *state) && bytes.size() <= state->room) {
                 std::memcpy(state->data, bytes.data(), bytes.size());
@@ -560,6 +578,14 @@ class PosixServices final : public Services {
         const std::size_t written = write_fully(handle, state.data, state.end, error);
         const bool complete = written == state.end;
         state.end = 0;
+        if (state.cut_held) {
+            state.cut_held = false;
+            const off_t end = state.cut_at + static_cast<off_t>(written);
+            struct stat status;
+            if (::fstat(handle, &status) != 0) return errno_failure<std::size_t>(errno);
+            if (status.st_size > end && ::ftruncate(handle, end) != 0)
+                return errno_failure<std::size_t>(errno);
+        }
         if (complete) return {0};
         if (no_room(error)) return failure<std::size_t>(Fault::short_write);
         return errno_failure<std::size_t>(error);

@@ -47,8 +47,13 @@ class Conversion(e2e.ScratchTest):
         self.assertEqual(self.get("OUT.TXT"), b"")
 
     def test_existing_output_is_replaced_exactly(self):
-        for old, new_input, expected in ((b"z" * 5000, e2e.sample(), e2e.sample_expected()),
-                                         (b"old content", b"", b"")):
+        # Outputs that are written at the close, and one longer than the program holds back
+        # (its first bytes reach the file while the old content is still there).
+        cases = ((b"z" * 5000, e2e.sample(), e2e.sample_expected()),
+                 (b"old content", b"", b""),
+                 (b"z" * 1_500_000, e2e.sample() * 1000, e2e.sample_expected() * 1000),
+                 (b"z" * 100, e2e.sample() * 1000, e2e.sample_expected() * 1000))
+        for old, new_input, expected in cases:
             with self.subTest(old_length=len(old), input_length=len(new_input)):
                 self.put("IN.TXT", new_input)
                 self.put("OUT.TXT", old)
