@@ -53,6 +53,43 @@ Fault listing_fault(int exact_error, int listing_error, bool last) {
     return fault_of_errno(listing_error);
 }
 
+// The entries of a directory read during the run, with their 8.3 forms once needed. A
+// run looks its few names up several times over (qualified, checked, opened, created), and a
+// directory of thousands of entries would otherwise be read and shortened each time.
+struct Listing {
+    OpenDirectory opened_by = nullptr;
+    std::string directory;
+    std::vector<std::string> names;
+    std::vector<std::string> short_forms; // empty until a lookup needs them
+};
+std::vector<Listing> listings;
+
+// The listing of `directory`, read now or earlier in the run; nullptr with `error` set when it
+// cannot be read.
+Listing* listing_of(const std::string& directory, OpenDirectory open_directory, int& error) {
+    for (Listing& listing : listings)
+        if (listing.opened_by == open_directory && listing.directory == directory) return &listing;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(open_directory(directory.c_str()), ::closedir);
+    if (!dir) {
+        error = errno;
+        return nullptr;
+    }
+    Listing listing{open_directory, directory, {}, {}};
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (entry == nullptr) break;
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") listing.names.emplace_back(name);
+    }
+    if (errno != 0) {
+        error = errno;
+        return nullptr;
+    }
+    listings.push_back(std::move(listing));
+    return &listings.back();
+}
+
 // The entry of `directory` that the qualified component `wanted` names, or empty. When the
 // directory cannot be read, `fault` tells why, unless the entry is known to be absent.
 std::string find_entry(const std::string& directory, std::string_view wanted, bool last,
@@ -61,32 +98,30 @@ std::string find_entry(const std::string& directory, std::string_view wanted, bo
     const std::string exact = directory + std::string(wanted);
     if (::lstat(exact.c_str(), &status) == 0) return std::string(wanted);
     const int exact_error = errno;
-
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(open_directory(directory.c_str()), ::closedir);
-    if (!dir) {
-        fault = listing_fault(exact_error, errno, last);
+    int listing_error = 0;
+    Listing* listing = listing_of(directory, open_directory, listing_error);
+    if (listing == nullptr) {
+        fault = listing_fault(exact_error, listing_error, last);
         return {};
     }
-    std::vector<std::string> names;
-    while (true) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir.get());
-        if (entry == nullptr) break;
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
+    // Of several entries that match, the first in byte order.
+    const std::string* match = nullptr;
+    for (const std::string& name : listing->names)
+        if (equal_but_case(name, wanted) && (match == nullptr || name < *match)) match = &name;
+    if (match != nullptr) return *match;
+    if (listing->short_forms.empty()) {
+        listing->short_forms.reserve(listing->names.size());
+        for (const std::string& name : listing->names) {
+            ShortComponent form = short_component(name);
+            listing->short_forms.push_back(form.kind == ComponentKind::name ? std::move(form.text)
+                                                                           : std::string());
+        }
     }
-    if (errno != 0) {
-        fault = listing_fault(exact_error, errno, last);
-        return {};
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names)
-        if (equal_but_case(name, wanted)) return name;
-    for (const std::string& name : names) {
-        const ShortComponent form = short_component(name);
-        if (form.kind == ComponentKind::name && form.text == wanted) return name;
-    }
-    return {};
+    for (std::size_t i = 0; i < listing->names.size(); ++i)
+        if (!listing->short_forms[i].empty() && listing->short_forms[i] == wanted &&
+            (match == nullptr || listing->names[i] < *match))
+            match = &listing->names[i];
+    return match == nullptr ? std::string() : *match;
 }
 
 bool is_dos_device(std::string_view component, std::string_view device) {
@@ -165,6 +200,24 @@ Fault fault_of_errno(int error) {
     case EMEDIUMTYPE: return Fault::unknown_medium;
     case EIO: return Fault::device_failure;
     default: return Fault::other;
+    }
+}
+
+void note_created(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return;
+    const std::string directory = path.substr(0, slash + 1);
+    const std::string name = path.substr(slash + 1);
+    for (Listing& listing : listings) {
+        if (listing.directory != directory) continue;
+        if (std::find(listing.names.begin(), listing.names.end(), name) != listing.names.end())
+            continue; // it was there already
+        listing.names.push_back(name);
+        if (!listing.short_forms.empty()) {
+            ShortComponent form = short_component(name);
+            listing.short_forms.push_back(form.kind == ComponentKind::name ? std::move(form.text)
+                                                                           : std::string());
+        }
     }
 }
 

@@ -38,4 +38,8 @@ using OpenDirectory = DIR* (*)(const char* path);
 // spelling is taken as absent (a file can still be created in a directory it cannot read).
 HostName host_name(std::string_view qualified, OpenDirectory open_directory = ::opendir);
 
+// The lookup keeps what it read of each directory for the rest of the run, on the grounds that
+// only the run itself adds entries meanwhile: it tells the lookup of each file it creates.
+void note_created(const std::string& path);
+
 } // namespace platform

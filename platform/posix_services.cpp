@@ -252,6 +252,7 @@ class PosixServices final : public Services {
                 return failure<Handle>(Fault::access_denied, extended_access_denied);
             return errno_failure<Handle>(error);
         }
+        note_created(host.path);
         return adopt(fd, Access::write, Opened::file);
     }
 

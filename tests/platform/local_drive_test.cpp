@@ -117,4 +117,34 @@ TEST_F(LocalDrive, AComponentThatIsNotThereIsAbsent) {
     EXPECT_EQ(last.path, (scratch_ / "d" / "e" / "NOPE").string());
 }
 
+// Several entries that match a component: the first in byte order, by case first, by 8.3 form
+// after that; each directory is read once, and an entry the run creates is found afterwards.
+TEST_F(LocalDrive, OfSeveralMatchesTheFirstInByteOrderIsFoundAndListingsAreKept) {
+    std::filesystem::create_directories(scratch_ / "m");
+    for (const char* name : {"abc.txt", "Abc.TXT", "ABC.txt", "abcdefghij", "ABCDEFGHIJ"})
+        std::ofstream(scratch_ / "m" / name) << name;
+    const struct {
+        const char* component;
+        const char* found;
+    } cases[] = {
+        {"ABC.TXT", "ABC.txt"},
+        {"ABCDEFGH.IJ", "ABCDEFGHIJ"},
+        {"ABC.TXT", "ABC.txt"}, // again, from the kept listing
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.component);
+        const HostName host = look_up(std::string("M\\") + c.component);
+        EXPECT_EQ(host.fault, Fault::none);
+        EXPECT_EQ(host.path, (scratch_ / "m" / c.found).string());
+    }
+    EXPECT_EQ(openings, 2) << "the scratch directory and m, each read once";
+
+    const std::string created = (scratch_ / "m" / "new.txt").string();
+    std::ofstream(created) << "new";
+    platform::note_created(created);
+    const HostName host = look_up("M\\NEW.TXT");
+    EXPECT_EQ(host.path, created);
+    EXPECT_EQ(openings, 2);
+}
+
 } // namespace
