@@ -12,7 +12,8 @@ void main_sequence(runtime::Runtime& runtime) {
     const std::string text = form_command_text(runtime.command_tail());
     const SplitNames names = split_at_first_blank(text);
     if (names.first_blank == 0) {
-        for (std::string_view line : usage_lines) runtime.write_console_line(runtime::bytes_of(line));
+        for (std::string_view line : usage_lines)
+            runtime.write_console_line(runtime::bytes_of(line));
         runtime.set_location(step::usage_stop);
         runtime.stop();
     }

@@ -17,7 +17,9 @@ namespace platform {
 
 namespace {
 
-bool is_separator(char c) { return c == '\\' || c == '/'; }
+bool is_separator(char c) {
+    return c == '\\' || c == '/';
+}
 
 std::string host_current_directory() {
     std::vector<char> buffer(PATH_MAX);
@@ -35,8 +37,7 @@ std::string dos_spelling(std::string_view host) {
 }
 
 bool equal_but_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return upper_case(static_cast<std::uint8_t>(x)) ==
                       upper_case(static_cast<std::uint8_t>(y));
            });
@@ -114,7 +115,7 @@ std::string find_entry(const std::string& directory, std::string_view wanted, bo
         for (const std::string& name : listing->names) {
             ShortComponent form = short_component(name);
             listing->short_forms.push_back(form.kind == ComponentKind::name ? std::move(form.text)
-                                                                           : std::string());
+                                                                            : std::string());
         }
     }
     for (std::size_t i = 0; i < listing->names.size(); ++i)

@@ -17,7 +17,7 @@ inline constexpr std::uint8_t host_drive = 3; // C:
 // What a qualified name reaches on the host.
 struct HostName {
     enum class Kind { file, null_device, console } kind = Kind::file;
-    std::string path;         // for a file: where it is, or where a new one goes
+    std::string path;          // for a file: where it is, or where a new one goes
     Fault fault = Fault::none; // the name cannot be reached
 };
 

@@ -73,7 +73,8 @@ constexpr std::uint64_t free_space_margin = 1024 * 1024;
 
 void give_terminals_back() {
     for (HandleState& state : handle_states)
-        if (state.raw) ::tcsetattr(static_cast<int>(&state - handle_states), TCSANOW, &state.settings);
+        if (state.raw)
+            ::tcsetattr(static_cast<int>(&state - handle_states), TCSANOW, &state.settings);
     if (terminal_saved) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
 }
 
@@ -113,7 +114,9 @@ bool holds(const HandleState& state) {
     return state.gathering != Gathering::none && (state.end != 0 || state.cut_held);
 }
 
-bool no_room(int error) { return error == 0 || error == ENOSPC || error == EDQUOT || error == EFBIG; }
+bool no_room(int error) {
+    return error == 0 || error == ENOSPC || error == EDQUOT || error == EFBIG;
+}
 
 class PosixServices final : public Services {
   public:
@@ -223,8 +226,7 @@ class PosixServices final : public Services {
         switch (host.kind) {
         case HostName::Kind::null_device:
             return adopt(::open("/dev/null", flags(access)), access, Opened::program_console);
-        case HostName::Kind::console:
-            return console(access);
+        case HostName::Kind::console: return console(access);
         case HostName::Kind::file: break;
         }
         const int fd = ::open(host.path.c_str(), flags(access));
@@ -289,7 +291,8 @@ class PosixServices final : public Services {
             std::free(state->data);
             *state = HandleState{};
         }
-        if (::close(handle) != 0 && errno != EINTR && outcome.ok()) return errno_failure<Done>(errno);
+        if (::close(handle) != 0 && errno != EINTR && outcome.ok())
+            return errno_failure<Done>(errno);
         return outcome;
     }
 
@@ -410,7 +413,8 @@ class PosixServices final : public Services {
         if (no_room(error)) {
             // Converted text the console's file had no room for is a failed transfer, not the
             // console's one byte short.
-            if (state != nullptr && state->console_output) return failure<std::size_t>(Fault::short_write);
+            if (state != nullptr && state->console_output)
+                return failure<std::size_t>(Fault::short_write);
             return {0};
         }
         return errno_failure<std::size_t>(error);
@@ -424,8 +428,8 @@ class PosixServices final : public Services {
     }
 
     static FileIdentity identity_of_any(const struct stat& status) {
-        return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-                true};
+        return {static_cast<std::uint64_t>(status.st_dev),
+                static_cast<std::uint64_t>(status.st_ino), true};
     }
     // Only regular files: two spellings of one of them must not be opened against each other.
     static FileIdentity identity_of(const struct stat& status) {
@@ -439,7 +443,8 @@ class PosixServices final : public Services {
     }
 
     Result<Handle> console(Access access) {
-        if (access == Access::read) return adopt(::dup(STDIN_FILENO), access, Opened::program_console);
+        if (access == Access::read)
+            return adopt(::dup(STDIN_FILENO), access, Opened::program_console);
         auto adopted = adopt(::dup(STDOUT_FILENO), access, Opened::program_console);
         if (adopted.ok()) {
             handle_states[adopted.value].console_output = true;
@@ -474,7 +479,8 @@ class PosixServices final : public Services {
                     state.gathering = Gathering::plain;
             }
         } else if (known && !terminal) {
-            state.reading_ahead = S_ISREG(status.st_mode) ? ReadingAhead::exact : ReadingAhead::plain;
+            state.reading_ahead =
+                S_ISREG(status.st_mode) ? ReadingAhead::exact : ReadingAhead::plain;
         }
         return {fd};
     }
@@ -543,7 +549,8 @@ class PosixServices final : public Services {
         struct statvfs disk;
         if (::fstatvfs(handle, &disk) != 0) return false;
         if (disk.f_blocks == 0) {
-            state.gathering = Gathering::none; // a file system that tells no size is never vouched for
+            state.gathering =
+                Gathering::none; // a file system that tells no size is never vouched for
             return false;
         }
         state.room = vouched_room(handle, state, disk);
@@ -564,8 +571,7 @@ class PosixServices final : public Services {
                 position = ::lseek(handle, 0, SEEK_CUR);
             else if (::fstat(handle, &status) == 0)
                 position = status.st_size;
-            if (position < 0 || static_cast<std::uint64_t>(position) >= *file_size_limit_)
-                return 0;
+            if (position < 0 || static_cast<std::uint64_t>(position) >= *file_size_limit_) return 0;
             room = std::min<std::uint64_t>(room, *file_size_limit_ - position);
         }
         return static_cast<std::size_t>(room);
@@ -645,6 +651,8 @@ Services& system_services(int argc, char** argv) {
     return services;
 }
 
-void exit_process(int status) { std::exit(status); }
+void exit_process(int status) {
+    std::exit(status);
+}
 
 } // namespace platform

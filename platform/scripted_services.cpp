@@ -19,7 +19,8 @@ void ScriptedServices::refuse_held(Call call, Fault fault, std::size_t lost, int
 }
 
 std::string& ScriptedServices::output_of(OpenHandle& open) {
-    if (screen_on_console && (open.device == NamedDevice::screen || open.device == NamedDevice::console))
+    if (screen_on_console &&
+        (open.device == NamedDevice::screen || open.device == NamedDevice::console))
         return console;
     return open.device ? device_output[*open.device] : files[open.name];
 }
@@ -172,7 +173,8 @@ Result<std::size_t> ScriptedServices::serve_read(Handle handle, std::span<std::u
     return {count};
 }
 
-Result<std::size_t> ScriptedServices::serve_write(Handle handle, std::span<const std::uint8_t> bytes) {
+Result<std::size_t> ScriptedServices::serve_write(Handle handle,
+                                                  std::span<const std::uint8_t> bytes) {
     settle_write_window();
     OpenHandle& open = handles_.at(handle);
     if (bytes.empty()) {

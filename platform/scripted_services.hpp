@@ -35,9 +35,9 @@ class ScriptedServices final : public Services {
     std::string tail;
     bool stdout_console = false;
     bool stdin_console = false;
-    std::uint8_t drive = 3;                  // C:
-    std::set<std::uint8_t> drives = {3};     // drives whose free-space query succeeds
-    std::string directory = "WORK";          // current directory of every drive
+    std::uint8_t drive = 3;                   // C:
+    std::set<std::uint8_t> drives = {3};      // drives whose free-space query succeeds
+    std::string directory = "WORK";           // current directory of every drive
     std::map<std::string, std::string> files; // qualified name -> content
     std::set<std::string> character_devices;  // names that open as character devices
     std::set<std::string> console_devices;    // ... that are the console's output side

@@ -14,7 +14,7 @@ enum class ComponentKind : std::uint8_t { name, current, parent, invalid };
 
 struct ShortComponent {
     ComponentKind kind = ComponentKind::invalid;
-    std::string text; // the shortened, upper-case spelling, for kind name
+    std::string text;      // the shortened, upper-case spelling, for kind name
     bool wildcard = false; // holds '*' or '?'
     // The raw component is well-formed UTF-8 and the shortening cut one of its characters in
     // two. Never set for any other raw component (GB2312 bytes, say): bytes are bytes to it.
@@ -24,8 +24,17 @@ struct ShortComponent {
 inline constexpr bool forbidden_in_name(std::uint8_t c) {
     if (c < 0x20) return true;
     switch (c) {
-    case '"': case '+': case ',': case ':': case ';': case '<': case '=': case '>': case '[':
-    case ']': case '|': return true;
+    case '"':
+    case '+':
+    case ',':
+    case ':':
+    case ';':
+    case '<':
+    case '=':
+    case '>':
+    case '[':
+    case ']':
+    case '|': return true;
     default: return false;
     }
 }

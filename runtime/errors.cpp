@@ -28,7 +28,9 @@ bool set_aside_for_unwinding() {
     return true;
 }
 
-void give_back_for_unwinding() { set_aside = nullptr; }
+void give_back_for_unwinding() {
+    set_aside = nullptr;
+}
 
 std::string_view message_of(ErrorNumber number) {
     switch (number) {
@@ -58,9 +60,13 @@ std::string_view message_of(ErrorNumber number) {
     }
 }
 
-void raise_error(ErrorNumber number) { unwind(RunTimeError{number}); }
+void raise_error(ErrorNumber number) {
+    unwind(RunTimeError{number});
+}
 
-void raise_out_of_memory() { raise_error(error::out_of_memory); }
+void raise_out_of_memory() {
+    raise_error(error::out_of_memory);
+}
 
 void raise_device_failure(platform::Fault fault) {
     using platform::Fault;

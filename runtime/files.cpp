@@ -46,7 +46,9 @@ bool sharing_or_lock(std::uint8_t extended) {
     return extended == platform::sharing_violation || extended == platform::lock_violation;
 }
 
-bool is_separator(char c) { return c == '\\' || c == '/'; }
+bool is_separator(char c) {
+    return c == '\\' || c == '/';
+}
 
 // Errors of an open that failed, common to both modes; `otherwise` covers every other code.
 [[noreturn]] void raise_open_failure(Fault fault, std::uint8_t extended, ErrorNumber otherwise) {
@@ -92,8 +94,7 @@ std::string Runtime::qualify(std::string_view name, bool& last_cuts_character) {
         } else {
             drive = services_.current_drive();
         }
-        if (drive == 0 || !services_.free_space(drive).ok())
-            raise_error(error::device_unavailable);
+        if (drive == 0 || !services_.free_space(drive).ok()) raise_error(error::device_unavailable);
         append(std::string{static_cast<char>(drive + 64), ':'});
         root = 3;
         if (name.empty() || !is_separator(name.front())) {
@@ -223,8 +224,8 @@ void Runtime::open_disk(OpenFileRecord& record, Mode mode, bool last_cuts_charac
         const auto created = services_.create(name);
         if (!created.ok()) {
             raise_device_failure(created.fault);
-            const bool no_entry = created.extended == platform::no_directory_entry ||
-                                  created.extended == 0;
+            const bool no_entry =
+                created.extended == platform::no_directory_entry || created.extended == 0;
             raise_error(created.fault == Fault::access_denied && !no_entry
                             ? error::path_file_access_error
                             : error::too_many_files);

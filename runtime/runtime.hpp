@@ -28,7 +28,17 @@ inline Bytes bytes_of(std::string_view text) {
 
 enum class Mode : std::uint8_t { input = 1, output = 2 };
 
-enum class DeviceKind : std::uint8_t { disk, keyboard, screen, console, com1, com2, lpt1, lpt2, lpt3 };
+enum class DeviceKind : std::uint8_t {
+    disk,
+    keyboard,
+    screen,
+    console,
+    com1,
+    com2,
+    lpt1,
+    lpt2,
+    lpt3
+};
 
 inline constexpr std::uint16_t disk_buffer_size = 512;
 // Bytes behind a record's buffer that a loop working on FileReader::ahead() or

@@ -85,7 +85,9 @@ void Runtime::stop() {
     unwind(RunEnds{});
 }
 
-void Runtime::normal_end() { unwind(RunEnds{}); }
+void Runtime::normal_end() {
+    unwind(RunEnds{});
+}
 
 void Runtime::handle_error(const RunTimeError& error) {
     outcome_ = Outcome::error;

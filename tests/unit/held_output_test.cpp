@@ -154,11 +154,9 @@ Through convert_through(const std::string& input, Output output, std::size_t win
     }
     EXPECT_EQ(services.open_handles(), 0);
     Through through;
-    through.bytes = output == Output::screen
-                        ? services.device_output[platform::NamedDevice::screen]
-                        : services.content(output_name);
-    const std::string written =
-        output == Output::screen ? "write " : "write " + output_name + " ";
+    through.bytes = output == Output::screen ? services.device_output[platform::NamedDevice::screen]
+                                             : services.content(output_name);
+    const std::string written = output == Output::screen ? "write " : "write " + output_name + " ";
     for (const std::string& event : services.events)
         if (event.starts_with(written)) ++through.writes;
     return through;
@@ -179,7 +177,8 @@ TEST(DeviceWindows, ConversionGivesTheSameBytesWhateverTheWindow) {
         const Through direct = convert_through(input, output, 0);
         ASSERT_GT(direct.bytes.size(), input.size());
         // A character device never gets 0x1A; the screen and a disk file do.
-        EXPECT_EQ(direct.bytes.find('\x1A') == std::string::npos, output == Output::character_device);
+        EXPECT_EQ(direct.bytes.find('\x1A') == std::string::npos,
+                  output == Output::character_device);
         for (const std::size_t window : {1, 3, 64, 700, 5000}) {
             SCOPED_TRACE(window);
             const Through windowed = convert_through(input, output, window);

@@ -30,7 +30,9 @@ void allocate_too_much() {
     ::operator delete(block);
 }
 
-bool sanitized() { return std::getenv("GB2UTF8_SANITIZED") != nullptr; }
+bool sanitized() {
+    return std::getenv("GB2UTF8_SANITIZED") != nullptr;
+}
 
 void write_statement(runtime::Runtime& runtime, int number, std::string_view text) {
     runtime.select_output(number);
