@@ -557,11 +557,13 @@ def summary(saved_path, core_path):
         lines.append("  [not judged] linearity: the smallest corpus is under 10 MB, where the "
                      "start of the program weighs")
     elif len(linear) >= 2:
+        # Linear: the time per MB does not grow with the input. The smallest corpus carries the
+        # start of the program, a fixed cost, so a larger one may well be cheaper per MB.
         per_mb = [r["wall_per_mb"] for r in linear]
-        spread = (max(per_mb) - min(per_mb)) / min(per_mb)
+        growth = max(per_mb[1:]) / per_mb[0] - 1
         sizes = ", ".join(f"{r['mb']:g}" for r in linear)
-        target(spread <= 0.10, f"wall time per MB within {spread * 100:.1f}% over {sizes} MB "
-                               f"(at most 10%)")
+        target(growth <= 0.10, f"wall time per MB over {sizes} MB grows by "
+                               f"{max(growth, 0) * 100:.1f}% at most (at most 10%)")
     if core_path and os.path.exists(core_path):
         with open(core_path) as f:
             core = json.load(f)
