@@ -408,7 +408,7 @@ class PosixServices final : public Services {
         }
         if (bytes.empty()) return cut(handle);
         int error = 0;
-        const std::size_t written = write_fully_once(handle, bytes, error);
+        const std::size_t written = write_once(handle, bytes, error);
         if (written != 0 || error == 0) return {written};
         if (no_room(error)) {
             // Converted text the console's file had no room for is a failed transfer, not the
@@ -599,8 +599,7 @@ class PosixServices final : public Services {
     }
 
     // One host write, as the call asks for.
-    static std::size_t write_fully_once(Handle handle, std::span<const std::uint8_t> bytes,
-                                        int& error) {
+    static std::size_t write_once(Handle handle, std::span<const std::uint8_t> bytes, int& error) {
         error = 0;
         while (true) {
             const ssize_t written = ::write(handle, bytes.data(), bytes.size());
