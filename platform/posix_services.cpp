@@ -49,7 +49,7 @@ struct HandleState {
     Gathering gathering = Gathering::none;
     ReadingAhead reading_ahead = ReadingAhead::none;
     volatile sig_atomic_t raw = 0; // switched to raw transfer; `settings` are the user's
-    struct termios settings;
+    struct termios settings {};
     std::uint8_t* data = nullptr; // the buffer, window_margin bytes longer than `capacity`
     std::size_t capacity = 0;
     std::size_t begin = 0; // read ahead: the unread bytes are begin to end
@@ -63,7 +63,7 @@ struct HandleState {
 
 // Descriptors above this are refused as too many open files: more than a run ever opens.
 constexpr int most_handles = 256;
-HandleState handle_states[most_handles];
+constinit HandleState handle_states[most_handles];
 
 constexpr std::size_t file_gathering = 256 * 1024;
 constexpr std::size_t stream_gathering = 64 * 1024;
