@@ -19,42 +19,6 @@ constexpr std::size_t table_bytes = std::size_t{cell_count} * cell_width;
 constexpr std::uint8_t carriage_return = 0x0D;
 constexpr std::uint8_t line_feed = 0x0A;
 
-// Stores a line of `length` bytes, of which the first min(length, 3) are at `line`, into its
-// cell: blanks after a shorter line.
-void store_line(std::uint8_t* cell, const std::uint8_t* line, std::size_t length) {
-    for (std::size_t i = 0; i < cell_width; ++i) cell[i] = i < length ? line[i] : ' ';
-}
-
-// One line by the reading rules, byte by byte through the reader, from the first byte of the
-// line (there is one) up to and including its end: CR, with an LF directly behind it, ends the
-// line; an LF makes a CR right after it part of the line; zero bytes are dropped; the end of
-// the input ends the last line; a line of more than 32766 bytes raises 5 "Illegal function
-// call". (The table file's name is never a device name, so an LF behind the CR is always
-// looked for.)
-void read_line_slowly(runtime::FileReader& reader, std::uint8_t* cell) {
-    std::uint8_t kept[cell_width];
-    std::size_t length = 0;
-    bool after_line_feed = false;
-    bool ended_by_return = false;
-    while (!reader.end_of_file()) {
-        const std::uint8_t byte = reader.read_byte();
-        if (byte == 0x00) {
-            after_line_feed = false;
-        } else if (byte == carriage_return && !after_line_feed) {
-            ended_by_return = true;
-            break;
-        } else {
-            if (length == runtime::longest_line)
-                runtime::raise_error(runtime::error::illegal_function_call);
-            if (length < cell_width) kept[length] = byte;
-            ++length;
-            after_line_feed = byte == line_feed;
-        }
-    }
-    if (ended_by_return && !reader.end_of_file() && reader.ahead()[0] == line_feed) reader.skip(1);
-    store_line(cell, kept, length);
-}
-
 // The CR, LF and zero bytes among 64 bytes, one bit per byte.
 struct LineMarks {
     std::uint64_t returns = 0;
@@ -143,22 +107,25 @@ CharacterTable::~CharacterTable() {
 }
 
 // Line by line, as reading each with Read line into cell would: the plain lines of each block
-// of the file at once, any other line, and every line across the end of a block, byte by byte.
-// Lines past the last cell are left unread.
+// of the file at once; any other line, and every line across the end of a block, by Read line
+// into cell itself. Lines past the last cell are left unread.
 void CharacterTable::load() {
     runtime_.open("AllChar.txt", runtime::Mode::input, runtime::record_length_absent, table_file);
     line_count_ = 0;
-    {
-        runtime::FileReader reader(runtime_, table_file);
-        while (line_count_ < cell_count && !reader.end_of_file()) {
-            const std::size_t taken = read_plain_lines(reader.ahead(), cells_, line_count_);
-            if (taken != 0) {
-                reader.skip(taken);
-                continue;
-            }
-            read_line_slowly(reader, cells_ + static_cast<std::size_t>(line_count_) * cell_width);
-            ++line_count_;
+    while (line_count_ < cell_count) {
+        std::size_t taken = 0;
+        {
+            // A reader of its own for each stretch: the line read by number in between moves
+            // the file on behind its back.
+            runtime::FileReader reader(runtime_, table_file);
+            if (reader.end_of_file()) break;
+            taken = read_plain_lines(reader.ahead(), cells_, line_count_);
+            if (taken != 0) reader.skip(taken);
         }
+        if (taken != 0) continue;
+        runtime_.read_line_into_cell(
+            table_file, cells_ + static_cast<std::size_t>(line_count_) * cell_width, cell_width);
+        ++line_count_;
     }
     runtime_.close({table_file});
 }
