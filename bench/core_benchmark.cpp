@@ -155,10 +155,13 @@ const std::string& corpus(bench::CorpusKind kind) {
 }
 
 // Flattened as the converter's own loop is, so the adapters' fields stay in registers.
-[[gnu::flatten]] std::uint64_t convert_in_memory(Bytes input, std::vector<std::uint8_t>* kept) {
+// `after`: the tables derived as the converter has them, or never, for the speed of reading the
+// cells themselves (the first megabyte of every conversion).
+[[gnu::flatten]] std::uint64_t convert_in_memory(Bytes input, std::vector<std::uint8_t>* kept,
+                                                 std::size_t after = converter::tables_after) {
     bench::MemoryInput in(input);
     bench::MemoryOutput out(kept);
-    converter::convert_stream(in, out, table_cells().data());
+    converter::convert_stream(in, out, table_cells().data(), after);
     out.finish();
     return out.written();
 }
@@ -221,6 +224,21 @@ void Core(benchmark::State& state, bench::CorpusKind kind) {
     state.counters["out/in"] = static_cast<double>(written) / static_cast<double>(input.size());
 }
 
+void CoreFromCells(benchmark::State& state, bench::CorpusKind kind) {
+    const std::string& input = corpus(kind);
+    constexpr std::size_t never = ~std::size_t{0};
+    std::vector<std::uint8_t> from_cells, from_table;
+    convert_in_memory(bytes_of(input.substr(0, 1 << 20)), &from_cells, never);
+    convert_in_memory(bytes_of(input.substr(0, 1 << 20)), &from_table);
+    if (from_cells != from_table) {
+        state.SkipWithError("reading the cells gives other bytes than the pair table");
+        return;
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(convert_in_memory(bytes_of(input), nullptr, never));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+
 void RuntimePath(benchmark::State& state, bench::CorpusKind kind) {
     const std::string& input = corpus(kind);
     for (auto _ : state) benchmark::DoNotOptimize(convert_through_runtime(input, nullptr));
@@ -265,14 +283,18 @@ void StartDeriveTurnTable(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(StartLoadTable)->Name("Start/load_table")->Unit(benchmark::kMicrosecond);
-BENCHMARK(StartDerivePairTable)->Name("Start/derive_pair_table")->Unit(benchmark::kMicrosecond);
 // Derived only once a conversion has taken a megabyte.
+BENCHMARK(StartDerivePairTable)->Name("Start/derive_pair_table")->Unit(benchmark::kMicrosecond);
 BENCHMARK(StartDeriveTurnTable)->Name("Start/derive_turn_table")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(Core, hanzi, bench::CorpusKind::hanzi)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Core, ascii, bench::CorpusKind::ascii)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Core, mostly_ascii, bench::CorpusKind::mostly_ascii)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Core, bad_pairs, bench::CorpusKind::bad_pairs)->Unit(benchmark::kMillisecond);
+// The fast path before the tables pay for themselves: what a small file gets.
+BENCHMARK_CAPTURE(CoreFromCells, hanzi, bench::CorpusKind::hanzi)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(CoreFromCells, mostly_ascii, bench::CorpusKind::mostly_ascii)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(RuntimePath, hanzi, bench::CorpusKind::hanzi)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(RuntimePath, ascii, bench::CorpusKind::ascii)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(RuntimePath, mostly_ascii, bench::CorpusKind::mostly_ascii)

@@ -152,6 +152,29 @@ class PairTable {
     std::uint32_t entries_[key_count] = {}; // the unused ones zero
 };
 
+// The same entries read from the cells themselves, without a table: what a conversion starts
+// with, so that a short input never pays for deriving the pair table (most of its cost is the
+// fresh memory it fills).
+class CellPairs {
+  public:
+    explicit CellPairs(const std::uint8_t* cells) : cells_(cells) {}
+    std::uint32_t entry(const std::uint8_t* bytes) const {
+        return PairTable::entry_of(
+            cells_ + static_cast<std::size_t>(cell_index(bytes[0], bytes[1])) * cell_width);
+    }
+    // Two bytes outside the code range give the entry of some cell of the square.
+    std::uint32_t any_entry(const std::uint8_t* bytes) const {
+        // Either byte below the code range makes the index wrap past the last cell.
+        const std::size_t index = (std::size_t{bytes[0]} - first_code_byte) * row_length +
+                                  (std::size_t{bytes[1]} - first_code_byte);
+        return PairTable::entry_of(cells_ +
+                                   std::min<std::size_t>(index, square_cells - 1) * cell_width);
+    }
+
+  private:
+    const std::uint8_t* cells_;
+};
+
 // What a turn that starts with the bytes b0 b1 writes, for the turns of the fast path through
 // blocks of short runs: b0 and b1 when both are below 0x80 (two copied bytes in one turn,
 // which takes both); b0 itself when only b0 is below 0x80 (the turn takes b0 alone); the
@@ -194,8 +217,9 @@ class TurnTable {
     std::uint32_t entries_[0x10000] = {};
 };
 
-// After how many bytes converted by the fast path a conversion derives its turn table.
-inline constexpr std::size_t turn_table_after = std::size_t{1} << 20;
+// After how many bytes converted by the fast path a conversion derives its tables: where they
+// have paid for the fresh memory they fill.
+inline constexpr std::size_t tables_after = std::size_t{1} << 20;
 
 // The fast path takes the input in blocks of up to 64 bytes, one bit per byte.
 inline constexpr std::size_t block_size = 64;
@@ -321,9 +345,9 @@ inline BlockTurns block_turns(const BlockBytes& bytes, std::size_t length) {
 // bytes before each lead byte are stored 16 at a time whatever their count (and 16 more at a
 // time where `long_gaps`): each goes to the address of its position in the block plus `to`,
 // which starts at the room and moves with every cell by its length less 2.
-template <bool long_gaps>
+template <bool long_gaps, class Pairs>
 std::size_t convert_regular_block(const std::uint8_t* in, std::uint8_t* out, std::size_t& filled,
-                                  const BlockTurns& turns, const PairTable& pairs) {
+                                  const BlockTurns& turns, const Pairs& pairs) {
     // An address as a number: where a cell is shorter than its pair, `to` lies before the room.
     std::uintptr_t to = reinterpret_cast<std::uintptr_t>(out) + filled;
     const auto at_to = [&to](std::size_t position) {
@@ -401,10 +425,10 @@ inline std::size_t convert_short_run_block(const std::uint8_t* in, std::uint8_t*
 // The same for a block that may hold anything, where the turns stop at the end of the room:
 // copied bytes fill it, and a cell or a marker that does not fit is left to the exact path,
 // which writes out.
-[[gnu::noinline]] inline std::size_t convert_any_block(const std::uint8_t* in, std::uint8_t* out,
-                                                       std::size_t& filled, std::size_t room,
-                                                       const BlockTurns& turns,
-                                                       const PairTable& pairs) {
+template <class Pairs>
+[[gnu::noinline]] std::size_t convert_any_block(const std::uint8_t* in, std::uint8_t* out,
+                                                std::size_t& filled, std::size_t room,
+                                                const BlockTurns& turns, const Pairs& pairs) {
     std::size_t from = 0; // the first copied byte before the next lead byte
     for (std::uint64_t rest = turns.leads; rest != 0; rest &= rest - 1) {
         const auto at = static_cast<std::size_t>(static_cast<unsigned>(std::countr_zero(rest)));
@@ -445,10 +469,10 @@ inline std::size_t convert_short_run_block(const std::uint8_t* in, std::uint8_t*
 // short fill it. `ahead` must be followed by runtime::buffer_margin readable bytes and `room`
 // by as many writable ones. (Kept out of line: it has its registers to itself, whatever loop
 // calls it.)
-[[gnu::noinline]] inline Converted convert_buffered(std::span<const std::uint8_t> ahead,
-                                                    std::span<std::uint8_t> room,
-                                                    const PairTable& pairs,
-                                                    const TurnTable* turn_table = nullptr) {
+template <class Pairs>
+[[gnu::noinline]] Converted convert_buffered(std::span<const std::uint8_t> ahead,
+                                             std::span<std::uint8_t> room, const Pairs& pairs,
+                                             const TurnTable* turn_table = nullptr) {
     if (ahead.empty() || room.empty()) return {}; // a character device shows neither
     const std::uint8_t* in = ahead.data();
     std::size_t left = ahead.size();
@@ -514,28 +538,31 @@ concept BufferedStreams = requires(Input& input, Output& output, std::size_t cou
 // The loop: where the input and the output show their buffers, the fast path as far as it
 // goes and then one exact turn (at the end of the input buffer, where the next turn needs a
 // refill, or at the end of the room, where it needs a write-out); elsewhere exact turns only.
-// The pair table is derived at the start, the turn table once the fast path has taken
-// `turns_after` bytes (when there is memory for it).
+// The fast path reads the cells until it has taken `after` bytes, and from then on the pair
+// table and the turn table, each where there is memory for it.
 template <class Input, class Output>
 void convert_stream(Input& input, Output& output, const std::uint8_t* cells,
-                    std::size_t turns_after = turn_table_after) {
+                    std::size_t after = tables_after) {
     if constexpr (BufferedStreams<Input, Output>) {
-        if (const auto pairs = PairTable::derive(cells)) {
-            DerivedTable<TurnTable> turns;
-            std::size_t until_turns = turns_after;
-            do {
-                if (until_turns == 0) {
-                    turns = TurnTable::derive(cells);
-                    until_turns = ~std::size_t{0};
-                }
-                const Converted done =
-                    convert_buffered(input.ahead(), output.room(), *pairs, turns.get());
-                if (done.taken != 0) input.skip(done.taken); // none before the first turn
-                if (done.stored != 0) output.commit(done.stored);
-                until_turns -= std::min(until_turns, done.taken);
-            } while (exact_turn(input, output, cells) != 0);
-            return;
-        }
+        const CellPairs cell_pairs(cells);
+        DerivedTable<PairTable> pairs;
+        DerivedTable<TurnTable> turns;
+        bool derived = false;
+        std::size_t taken = 0; // by the fast path
+        do {
+            if (!derived && taken >= after) {
+                pairs = PairTable::derive(cells);
+                turns = TurnTable::derive(cells);
+                derived = true;
+            }
+            const Converted done =
+                pairs ? convert_buffered(input.ahead(), output.room(), *pairs, turns.get())
+                      : convert_buffered(input.ahead(), output.room(), cell_pairs, turns.get());
+            if (done.taken != 0) input.skip(done.taken); // none before the first turn
+            if (done.stored != 0) output.commit(done.stored);
+            taken += done.taken;
+        } while (exact_turn(input, output, cells) != 0);
+        return;
     }
     while (exact_turn(input, output, cells) != 0) {
     }
@@ -571,10 +598,10 @@ struct OutputFile {
 // The loop is flattened into this one function, so that the reader's and the writer's fields
 // stay in registers from byte to byte.
 [[gnu::flatten]] inline void run_conversion(runtime::Runtime& runtime, const CharacterTable& table,
-                                            std::size_t turns_after = turn_table_after) {
+                                            std::size_t after = tables_after) {
     InputFile input{runtime, 1};
     OutputFile output{runtime, 2};
-    convert_stream(input, output, table.cell(0), turns_after);
+    convert_stream(input, output, table.cell(0), after);
 }
 
 } // namespace converter

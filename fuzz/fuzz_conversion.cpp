@@ -7,7 +7,7 @@
 //
 // Layout of the data:
 //   byte 0      seed of the table filling; its top bits also say when the conversion over the
-//               numbered files derives its turn table: bit 7 from the start, else bit 6 after
+//               numbered files derives its tables: bit 7 from the start, else bit 6 after
 //               600 bytes, else after the program's own count
 //   byte 1      bits 0-1: how the cells are filled (0 zero bytes, as a table never loaded;
 //               1 bytes from a small alphabet rich in blanks; 2 UTF-8 forms of 1 to 3 bytes
@@ -87,7 +87,7 @@ struct Setup {
     int short_write_nth = 0; // 0: no short write
     std::size_t short_write_accepted = 0;
     bool character_device = false;
-    std::size_t turns_after = converter::turn_table_after;
+    std::size_t tables_after = converter::tables_after;
     std::string_view input;
 };
 
@@ -95,9 +95,9 @@ Setup take_setup(fuzz::Data& data) {
     Setup setup;
     const std::uint8_t seed = data.byte();
     const std::uint8_t flags = data.byte();
-    setup.turns_after = (seed & 0x80) != 0   ? 0
-                        : (seed & 0x40) != 0 ? 600
-                                             : converter::turn_table_after;
+    setup.tables_after = (seed & 0x80) != 0   ? 0
+                         : (seed & 0x40) != 0 ? 600
+                                              : converter::tables_after;
     for (std::size_t i = 0; i < cells; ++i)
         fill_cell(setup.table.data() + i * width, flags & 3, seed, i);
     const int explicit_cells = (flags >> 2) & 7;
@@ -268,7 +268,7 @@ void check_numbered_files(const Setup& setup) {
             std::memcpy(table.cells(), setup.table.data(), setup.table.size());
             run.open("in.txt", runtime::Mode::input, runtime::record_length_absent, 1);
             run.open("out.txt", runtime::Mode::output, runtime::record_length_absent, 2);
-            converter::run_conversion(run, table, setup.turns_after);
+            converter::run_conversion(run, table, setup.tables_after);
             expect(run.end_of_file(1), "the loop ended before the end of the input file");
             run.normal_end();
         });

@@ -65,10 +65,10 @@ std::string convert_in_memory(std::string_view input, const Cells& cells) {
 
 // Input file number 1 and output file number 2 on the scripted system; the output file exists
 // beforehand with older content, which the run replaces. Checks that the output reached the
-// file in writes of exactly 512 bytes, but for the last one. `turns_after`: when the loop
-// derives its turn table.
+// file in writes of exactly 512 bytes, but for the last one. `tables_after`: when the loop
+// derives its tables.
 std::string convert_through_runtime(const std::string& input, const Cells& cells,
-                                    std::size_t turns_after = converter::turn_table_after) {
+                                    std::size_t tables_after = converter::tables_after) {
     platform::ScriptedServices system;
     system.files[input_name] = input;
     system.files[output_name] = "older content of the output file, to be replaced";
@@ -78,7 +78,7 @@ std::string convert_through_runtime(const std::string& input, const Cells& cells
         runtime.open("out", runtime::Mode::output, runtime::record_length_absent, 2);
         converter::CharacterTable table(runtime);
         std::copy(cells.begin(), cells.end(), table.cells());
-        converter::run_conversion(runtime, table, turns_after);
+        converter::run_conversion(runtime, table, tables_after);
         runtime.close_all();
     }
     EXPECT_EQ(system.open_handles(), 0);
@@ -317,9 +317,9 @@ std::vector<std::string> differential_inputs() {
     return inputs;
 }
 
-// The loop from its start with the turn table, with it from the middle of the input, and
-// without it (the inputs are shorter than the program's count).
-const std::size_t turn_table_points[] = {0, 700, converter::turn_table_after};
+// The loop with the derived tables from its start, with them from the middle of the input, and
+// on the cells alone (the inputs are shorter than the program's count).
+const std::size_t table_points[] = {0, 700, converter::tables_after};
 
 TEST(Conversion, AgreesWithAnIndependentModelOverRandomInputs) {
     std::mt19937 rng(20240611);
@@ -337,9 +337,9 @@ TEST(Conversion, AgreesWithAnIndependentModelOverRandomInputs) {
         SCOPED_TRACE("input " + std::to_string(n) + " of " + std::to_string(input.size()) +
                      " bytes");
         const std::string expected = model_conversion(input, cells);
-        for (const std::size_t turns_after : turn_table_points) {
-            SCOPED_TRACE("turn table after " + std::to_string(turns_after));
-            const std::string actual = convert_through_runtime(input, cells, turns_after);
+        for (const std::size_t tables_after : table_points) {
+            SCOPED_TRACE("tables after " + std::to_string(tables_after));
+            const std::string actual = convert_through_runtime(input, cells, tables_after);
             ASSERT_EQ(actual.size(), expected.size());
             const auto mismatch = std::mismatch(actual.begin(), actual.end(), expected.begin());
             EXPECT_TRUE(mismatch.first == actual.end())
@@ -478,10 +478,10 @@ TEST(Conversion, AgreesWithTheModelAtTheEdgesOfTheBuffers) {
     for (const EdgeCase& c : edge_cases()) {
         SCOPED_TRACE(c.name);
         const std::string expected = model_conversion(c.input, worked_table());
-        for (const std::size_t turns_after : turn_table_points) {
-            SCOPED_TRACE("turn table after " + std::to_string(turns_after));
+        for (const std::size_t tables_after : table_points) {
+            SCOPED_TRACE("tables after " + std::to_string(tables_after));
             const std::string actual =
-                convert_through_runtime(c.input, worked_table(), turns_after);
+                convert_through_runtime(c.input, worked_table(), tables_after);
             ASSERT_EQ(actual.size(), expected.size());
             const auto mismatch = std::mismatch(actual.begin(), actual.end(), expected.begin());
             EXPECT_TRUE(mismatch.first == actual.end())
@@ -570,9 +570,9 @@ TEST(FastPath, ClassifiesTheBytesOfABlockAsByteByByte) {
 }
 
 // Every pair of the code square has the entry of what the exact turn writes for it, and any
-// other two bytes give an entry of the table without reading past it.
-TEST(FastPath, PairTableWritesWhatTheExactTurnWrites) {
-    const converter::PairTable pairs(worked_table().data());
+// other two bytes give an entry of a cell of the square without reading past the table; the
+// same for the pair table and for the cells read as they are.
+template <class Pairs> void expect_exact_entries(const Pairs& pairs, const Cells& cells) {
     for (int lead = 0; lead < 0x100; ++lead) {
         for (int trail = 0; trail < 0x100; ++trail) {
             const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(lead),
@@ -585,10 +585,26 @@ TEST(FastPath, PairTableWritesWhatTheExactTurnWrites) {
             const auto written = std::bit_cast<std::array<char, 4>>(entry);
             const std::string pair(reinterpret_cast<const char*>(bytes), 2);
             ASSERT_EQ(hex(std::string(written.data(), converter::PairTable::length(entry))),
-                      hex(model_conversion(pair, worked_table())))
+                      hex(model_conversion(pair, cells)))
                 << lead << " " << trail;
         }
     }
+}
+
+TEST(FastPath, PairEntriesWriteWhatTheExactTurnWrites) {
+    expect_exact_entries(converter::PairTable(worked_table().data()), worked_table());
+    expect_exact_entries(converter::CellPairs(worked_table().data()), worked_table());
+    // The two cells after the square are never an entry, however the bytes fall.
+    Cells marked(table_size, ' ');
+    std::fill(marked.end() - 6, marked.end(), static_cast<std::uint8_t>('!'));
+    const converter::CellPairs cell_pairs(marked.data());
+    for (int lead = 0; lead < 0x100; ++lead)
+        for (int trail = 0; trail < 0x100; ++trail) {
+            const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(lead),
+                                           static_cast<std::uint8_t>(trail)};
+            ASSERT_EQ(converter::PairTable::length(cell_pairs.any_entry(bytes)), 0u)
+                << lead << " " << trail;
+        }
 }
 
 // Every entry of the turn table that the fast path reads writes what the exact turn writes for
@@ -616,10 +632,11 @@ TEST(FastPath, TurnTableWritesWhatTheExactTurnWrites) {
 }
 
 // One call of the fast path over random text with random room, with the turn table and
-// without: it converts whole turns as the model does, stores nothing past the room but the
-// margin behind it, and goes on until it has to stop.
+// without, on the pair table and on the cells: it converts whole turns as the model does,
+// stores nothing past the room but the margin behind it, and goes on until it has to stop.
 TEST(FastPath, ConvertsWholeTurnsUntilItMustStop) {
     const converter::PairTable pairs(worked_table().data());
+    const converter::CellPairs cell_pairs(worked_table().data());
     const auto turns = converter::TurnTable::derive(worked_table().data());
     ASSERT_NE(turns, nullptr);
     std::mt19937 rng(3);
@@ -637,10 +654,16 @@ TEST(FastPath, ConvertsWholeTurnsUntilItMustStop) {
         const std::size_t room_size = size(rng) % 520;
         const std::string in = text + std::string(margin, '\xB0');
         std::vector<std::uint8_t> out(room_size + 2 * margin, 0xEE);
-        const converter::Converted done = converter::convert_buffered(
-            {reinterpret_cast<const std::uint8_t*>(in.data()), text.size()},
-            {out.data(), room_size}, pairs, n % 2 == 0 ? turns.get() : nullptr);
-        SCOPED_TRACE("case " + std::to_string(n) + (n % 2 == 0 ? ", with the turn table" : ""));
+        const std::span<const std::uint8_t> ahead{reinterpret_cast<const std::uint8_t*>(in.data()),
+                                                  text.size()};
+        const converter::TurnTable* turn_table = n % 2 == 0 ? turns.get() : nullptr;
+        const converter::Converted done =
+            n % 4 < 2
+                ? converter::convert_buffered(ahead, {out.data(), room_size}, pairs, turn_table)
+                : converter::convert_buffered(ahead, {out.data(), room_size}, cell_pairs,
+                                              turn_table);
+        SCOPED_TRACE("case " + std::to_string(n) + (n % 2 == 0 ? ", with the turn table" : "") +
+                     (n % 4 < 2 ? ", pair table" : ", cells"));
         ASSERT_LE(done.taken, text.size());
         ASSERT_LE(done.stored, room_size);
         EXPECT_EQ(
