@@ -50,6 +50,17 @@ LineMarks line_marks(const std::uint8_t* bytes) {
     return marks;
 }
 
+// Twelve lines of three bytes and CR LF: where their CRs lie among 64 bytes.
+constexpr int short_lines = 12;
+constexpr std::size_t short_lines_bytes = short_lines * (cell_width + 2);
+constexpr std::uint64_t short_lines_mask = (std::uint64_t{1} << short_lines_bytes) - 1;
+constexpr std::uint64_t short_lines_returns = [] {
+    std::uint64_t returns = 0;
+    for (int line = 0; line < short_lines; ++line)
+        returns |= std::uint64_t{1} << (line * (cell_width + 2) + cell_width);
+    return returns;
+}();
+
 // The lines that lie whole in `ahead`, from its start, 64 bytes at a time, as long as they are
 // plain: no zero byte and no LF in them, each ended by a CR with a byte behind it (an LF, which
 // is consumed with it, or the first byte of the next line). Gives the count of bytes they take;
@@ -62,6 +73,19 @@ std::size_t read_plain_lines(runtime::Bytes ahead, std::uint8_t* cells, int& lin
     while (count < cell_count && end - at >= 2) {
         const auto length = std::min<std::size_t>(static_cast<std::size_t>(end - at), 64);
         const LineMarks marks = line_marks(at);
+        // Most lines of the table are one character of three bytes and CR LF: twelve of them in
+        // a row are their bytes, five apart.
+        if (length >= short_lines_bytes && count <= cell_count - short_lines &&
+            (marks.returns & short_lines_mask) == short_lines_returns &&
+            (marks.feeds & short_lines_mask) == (short_lines_returns << 1) &&
+            (marks.zeros & short_lines_mask) == 0) {
+            for (int line = 0; line < short_lines; ++line)
+                std::memcpy(cells + static_cast<std::size_t>(count + line) * cell_width,
+                            at + static_cast<std::size_t>(line) * (cell_width + 2), cell_width);
+            count += short_lines;
+            at += short_lines_bytes;
+            continue;
+        }
         // The CRs with the byte behind them in these 64 bytes, and what their lines take.
         const std::uint64_t inside =
             length == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << length) - 1;

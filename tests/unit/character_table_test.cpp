@@ -287,6 +287,13 @@ std::vector<std::string> loader_files() {
         }
     }
     files.push_back(lines(9000));
+    // Runs of lines of three bytes and CR LF, with one line of another kind at every place of
+    // the first twelve.
+    using namespace std::string_literals;
+    for (int place = 0; place < 14; ++place)
+        for (const std::string& odd : {"a\0c\r\n"s, "ab\r\n"s, "abcd\r\n"s, "abc\r"s, "abc\n"s,
+                                       "abc\r\r\n"s, "\r\n"s, "\x1A"s})
+            files.push_back(lines(place) + odd + lines(30, place));
     files.push_back(std::string(511, 'x') + "\r\nA\r\n");
     files.push_back(std::string(511, 'x') + "\rA\r\n");
     files.push_back(std::string(510, 'x') + "\r\x1A\n");
