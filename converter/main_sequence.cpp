@@ -31,8 +31,9 @@ void main_sequence(runtime::Runtime& runtime) {
     runtime.set_location(step::convert);
     run_conversion(runtime, table);
 
+    // The normal end: the sequence returns into the run, which ends it as Normal end does,
+    // without unwinding to get there.
     runtime.set_location(step::normal_end);
-    runtime.normal_end();
 }
 
 int run_program(platform::Services& services) {

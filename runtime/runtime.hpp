@@ -91,8 +91,9 @@ class Runtime {
 
     // --- start and end of the run ---
     void start_up();
-    // Runs the main sequence and everything that ends it; returns the exit status. While it
-    // runs, an allocation that finds no free memory raises 7 "Out of memory".
+    // Runs the main sequence and everything that ends it; returns the exit status. A sequence
+    // that returns has come to its normal end. While it runs, an allocation that finds no free
+    // memory raises 7 "Out of memory".
     template <class MainSequence> int run(const MainSequence& main_sequence) {
         return run_sequence(
             [](const void* sequence) { (*static_cast<const MainSequence*>(sequence))(); },
