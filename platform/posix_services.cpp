@@ -641,7 +641,9 @@ class PosixServices final : public Services {
     // The lookup of a name. The run-time library asks about one name several times in a row
     // (its identity, then its open, and for a new file its create and its open again); the
     // answer for the name looked up just before is taken again then, instead of asking the
-    // host the same questions. It is not kept past the next lookup, nor past any read or write.
+    // host the same questions. Only another program could change the answer in between, and
+    // what the calls give then is what they would give had it done so a moment later. It is
+    // not kept past the next lookup, nor past any read or write.
     HostName look_up(std::string_view qualified) {
         const bool same =
             kept_length_ != 0 && qualified == std::string_view(kept_name_, kept_length_);
@@ -649,8 +651,11 @@ class PosixServices final : public Services {
         if (same) return std::move(kept_);
         return host_name(qualified);
     }
+    // A lookup that ran out of memory is not kept: the next one may find some.
     void keep(std::string_view qualified, HostName&& host) {
-        if (qualified.empty() || qualified.size() > sizeof kept_name_) return;
+        if (host.fault == Fault::out_of_memory || qualified.empty() ||
+            qualified.size() > sizeof kept_name_)
+            return;
         std::memcpy(kept_name_, qualified.data(), qualified.size());
         kept_length_ = qualified.size();
         kept_ = std::move(host);
