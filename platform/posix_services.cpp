@@ -59,10 +59,14 @@ struct HandleState {
     std::uint8_t* data = nullptr; // the buffer, window_margin bytes longer than `capacity`
     std::size_t capacity = 0;
     std::size_t passed = 0; // the bytes read into the buffer or written out of it so far
-    std::size_t begin = 0;  // read ahead: the unread bytes are begin to end
-    std::size_t end = 0;    // gathered: the bytes held are 0 to end
-    std::size_t room = 0;   // gathered: how many bytes from the start may be held
-    bool cut_held = false;  // gathered: the file is to be cut at cut_at, before the bytes held
+    // Read ahead exactly: the last host read found the end of the file behind the bytes that
+    // the read delivered last. The program comes back for more at once, and the refill then
+    // takes that end as its first answer instead of asking again.
+    bool at_end = false;
+    std::size_t begin = 0; // read ahead: the unread bytes are begin to end
+    std::size_t end = 0;   // gathered: the bytes held are 0 to end
+    std::size_t room = 0;  // gathered: how many bytes from the start may be held
+    bool cut_held = false; // gathered: the file is to be cut at cut_at, before the bytes held
     off_t cut_at = 0;
     Fault pending = Fault::none; // a refusal of held bytes, reported at the next call
     std::uint8_t pending_extended = 0;
@@ -402,13 +406,17 @@ class PosixServices final : public Services {
                 state->end -= state->begin;
                 state->begin = 0;
                 while (state->end < into.size()) {
+                    if (std::exchange(state->at_end, false)) break;
                     const auto got =
                         host_read(handle, {data + state->end, state->capacity - state->end});
                     if (!got.ok()) {
                         if (state->end != 0) break; // deliver what came first; the failure recurs
                         return got;
                     }
-                    if (got.value == 0) break;
+                    if (got.value == 0) {
+                        state->at_end = state->end != 0;
+                        break;
+                    }
                     state->end += got.value;
                     state->passed += got.value;
                 }

@@ -116,6 +116,28 @@ TEST_F(PosixServices, ReadsGiveTheFileWhateverItsSizeAndTheRequests) {
     EXPECT_TRUE(services_.close(opened.value).ok());
 }
 
+// The end of a file is where the host last found it: bytes another program adds after the
+// end was met come with the reads that follow.
+TEST_F(PosixServices, BytesAddedAfterTheEndAreReadAfterIt) {
+    const auto first = patterned(100, 10);
+    const auto added = patterned(50, 11);
+    const std::string name = put("GROWS.TXT", first);
+    const auto opened = services_.open(name, Access::read);
+    ASSERT_TRUE(opened.ok());
+    std::uint8_t piece[512];
+    ASSERT_EQ(services_.read(opened.value, piece).value, first.size());
+    std::ofstream(scratch_ / "GROWS.TXT", std::ios::binary | std::ios::app)
+        .write(reinterpret_cast<const char*>(added.data()), added.size());
+    std::vector<std::uint8_t> later;
+    for (int attempt = 0; attempt < 2 && later.size() < added.size(); ++attempt) {
+        const auto got = services_.read(opened.value, piece);
+        ASSERT_TRUE(got.ok());
+        later.insert(later.end(), piece, piece + got.value);
+    }
+    EXPECT_EQ(later, added);
+    EXPECT_TRUE(services_.close(opened.value).ok());
+}
+
 // The buffer a closed handle leaves serves the next one, which must see its own file only,
 // also when the first was closed with bytes unread in it.
 TEST_F(PosixServices, AHandleReadsItsOwnFileInTheBufferAClosedOneLeft) {
