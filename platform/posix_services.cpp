@@ -76,16 +76,19 @@ struct HandleState {
 constexpr int most_handles = 256;
 constinit HandleState handle_states[most_handles];
 
-// A buffer's full size. Each starts smaller, so that a small file touches few fresh pages (each
-// costs a fault and its zeroing), and grows to its full size once the handle has passed
-// `growth_after` bytes through it; it is met by the C library's heap until then, without a
-// mapping of its own.
+// The buffers' full sizes. Each buffer starts smaller, from the C library's heap rather than a
+// mapping of its own, and grows to its full size once the handle has passed that many bytes
+// through it. The read-ahead buffer starts small because a read fills it as far as the file
+// goes, and each page it touches is a fresh one (a fault and its zeroing); a small one also
+// fits where the heap has room already. The full size of gathered output is a multiple of the
+// first, so that its writes start at file offsets that are multiples of it: writes that are
+// not so aligned cost the page cache more (smaller folios).
 constexpr std::size_t file_gathering = 256 * 1024;
 constexpr std::size_t stream_gathering = 64 * 1024;
 constexpr std::size_t read_ahead_size = 64 * 1024;
 constexpr std::size_t first_read_ahead = 8 * 1024;
 constexpr std::size_t first_gathering = 16 * 1024;
-constexpr std::size_t growth_after = 64 * 1024;
+static_assert(file_gathering % first_gathering == 0 && stream_gathering % first_gathering == 0);
 // Free space left aside for the file system's own blocks when it vouches for held bytes.
 constexpr std::uint64_t free_space_margin = 1024 * 1024;
 
@@ -629,12 +632,11 @@ class PosixServices final : public Services {
         spare_capacity_ = capacity;
     }
 
-    // A buffer of `full` bytes for a handle that has passed growth_after bytes through its
-    // first one, or that is asked for more than its buffer holds, with the unread bytes moved to
-    // its start. Without the memory, the handle goes on with the buffer it has.
+    // A buffer of `full` bytes for a handle that has passed as many bytes through the one it
+    // has, or that is asked for more than that holds, with the unread bytes moved to its start.
+    // Without the memory, the handle goes on with the buffer it has.
     static void grow(HandleState& state, std::size_t full, std::size_t asked) {
-        if (state.capacity >= full || (state.passed < growth_after && asked <= state.capacity))
-            return;
+        if (state.capacity >= full || (state.passed < full && asked <= state.capacity)) return;
         auto* larger = static_cast<std::uint8_t*>(std::malloc(full + window_margin));
         if (larger == nullptr) return;
         const std::size_t unread = state.end - state.begin;
