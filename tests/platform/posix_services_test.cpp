@@ -127,7 +127,8 @@ TEST_F(PosixServices, BytesAddedAfterTheEndAreReadAfterIt) {
     std::uint8_t piece[512];
     ASSERT_EQ(services_.read(opened.value, piece).value, first.size());
     std::ofstream(scratch_ / "GROWS.TXT", std::ios::binary | std::ios::app)
-        .write(reinterpret_cast<const char*>(added.data()), added.size());
+        .write(reinterpret_cast<const char*>(added.data()),
+               static_cast<std::streamsize>(added.size()));
     std::vector<std::uint8_t> later;
     for (int attempt = 0; attempt < 2 && later.size() < added.size(); ++attempt) {
         const auto got = services_.read(opened.value, piece);
