@@ -146,7 +146,10 @@ class PosixServices final : public Services {
         if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
             file_size_limit_ = static_cast<std::uint64_t>(limit.rlim_cur);
         struct stat status;
-        if (::fstat(STDOUT_FILENO, &status) == 0) stdout_identity_ = identity_of_any(status);
+        if (::fstat(STDOUT_FILENO, &status) == 0) {
+            stdout_identity_ = identity_of_any(status);
+            stdout_may_be_terminal_ = S_ISCHR(status.st_mode);
+        }
     }
 
     // Formed when asked for, during the run, where a lack of memory for it can be reported.
@@ -159,7 +162,10 @@ class PosixServices final : public Services {
         return tail;
     }
 
-    bool stdout_is_console() override { return ::isatty(STDOUT_FILENO) == 1; }
+    // Only a character device can be a terminal.
+    bool stdout_is_console() override {
+        return stdout_may_be_terminal_ && ::isatty(STDOUT_FILENO) == 1;
+    }
     bool stdin_is_console() override { return stdin_is_terminal(); }
 
     void ignore_keyboard_interrupts() override {
@@ -790,6 +796,7 @@ class PosixServices final : public Services {
     char** argv_;
     std::optional<std::uint64_t> file_size_limit_;
     FileIdentity stdout_identity_;
+    bool stdout_may_be_terminal_ = true; // false once its status shows no character device
     std::optional<bool> stdin_terminal_;
     bool root_answered_ = false;    // the host has told the free space of drive C:'s root
     std::uint8_t* spare_ = nullptr; // a closed handle's buffer, window_margin bytes longer
