@@ -613,9 +613,9 @@ class PosixServices final : public Services {
     }
 
     // A buffer of `first` bytes for a handle, or the one a closed handle left when it is at
-    // least that long and no longer than `full`: its pages are not fresh any more.
+    // least that long and `full` is a multiple of it: its pages are not fresh any more.
     bool take_buffer(HandleState& state, std::size_t first, std::size_t full) {
-        if (spare_ != nullptr && spare_capacity_ >= first && spare_capacity_ <= full) {
+        if (spare_ != nullptr && spare_capacity_ >= first && full % spare_capacity_ == 0) {
             state.data = std::exchange(spare_, nullptr);
             state.capacity = spare_capacity_;
             return true;
