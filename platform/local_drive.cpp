@@ -21,13 +21,20 @@ bool is_separator(char c) {
     return c == '\\' || c == '/';
 }
 
-std::string host_current_directory() {
+// The host's spelling of the current directory, once it has been asked for; empty before.
+std::string current_directory_kept;
+
+// The host's current directory, or empty when the host cannot say. Every name and every
+// qualification needs it, and the program never changes it, so it is asked for once.
+const std::string& host_current_directory() {
+    if (!current_directory_kept.empty()) return current_directory_kept;
     std::vector<char> buffer(PATH_MAX);
     while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-        if (errno != ERANGE) return {};
+        if (errno != ERANGE) return current_directory_kept;
         buffer.resize(buffer.size() * 2);
     }
-    return buffer.data();
+    current_directory_kept = buffer.data();
+    return current_directory_kept;
 }
 
 std::string dos_spelling(std::string_view host) {
@@ -92,24 +99,36 @@ Listing* listing_of(const std::string& directory, OpenDirectory open_directory, 
 }
 
 // The entry of `directory` that the qualified component `wanted` names, or empty. When the
-// directory cannot be read, `fault` tells why, unless the entry is known to be absent.
+// directory cannot be read, `result.fault` tells why, unless the entry is known to be absent.
+// For the last component, what the search learned of the entry goes into `result` as well.
 std::string find_entry(const std::string& directory, std::string_view wanted, bool last,
-                       OpenDirectory open_directory, Fault& fault) {
+                       OpenDirectory open_directory, HostName& result) {
     struct stat status;
     const std::string exact = directory + std::string(wanted);
-    if (::lstat(exact.c_str(), &status) == 0) return std::string(wanted);
+    if (::lstat(exact.c_str(), &status) == 0) {
+        if (last) {
+            result.entry_known = true;
+            result.entry = status;
+        }
+        return std::string(wanted);
+    }
     const int exact_error = errno;
+    // Unless another spelling is found below, the name stands as typed, where nothing is.
+    result.absent = last && exact_error == ENOENT;
     int listing_error = 0;
     Listing* listing = listing_of(directory, open_directory, listing_error);
     if (listing == nullptr) {
-        fault = listing_fault(exact_error, listing_error, last);
+        result.fault = listing_fault(exact_error, listing_error, last);
         return {};
     }
     // Of several entries that match, the first in byte order.
     const std::string* match = nullptr;
     for (const std::string& name : listing->names)
         if (equal_but_case(name, wanted) && (match == nullptr || name < *match)) match = &name;
-    if (match != nullptr) return *match;
+    if (match != nullptr) {
+        result.absent = false;
+        return *match;
+    }
     if (listing->short_forms.empty()) {
         listing->short_forms.reserve(listing->names.size());
         for (const std::string& name : listing->names) {
@@ -122,7 +141,9 @@ std::string find_entry(const std::string& directory, std::string_view wanted, bo
         if (!listing->short_forms[i].empty() && listing->short_forms[i] == wanted &&
             (match == nullptr || listing->names[i] < *match))
             match = &listing->names[i];
-    return match == nullptr ? std::string() : *match;
+    if (match == nullptr) return {};
+    result.absent = false;
+    return *match;
 }
 
 bool is_dos_device(std::string_view component, std::string_view device) {
@@ -152,16 +173,15 @@ void look_up(std::string_view rest, OpenDirectory open_directory, HostName& resu
             } else if (is_dos_device(component, "CON")) {
                 result.kind = HostName::Kind::console;
             } else if (!component.empty()) {
-                const std::string found =
-                    find_entry(path, component, last, open_directory, result.fault);
+                const std::string found = find_entry(path, component, last, open_directory, result);
                 path += found.empty() ? std::string(component) : found;
             }
             result.path = path;
             return;
         }
-        const std::string found =
-            component.empty() ? std::string()
-                              : find_entry(path, component, last, open_directory, result.fault);
+        const std::string found = component.empty()
+                                      ? std::string()
+                                      : find_entry(path, component, last, open_directory, result);
         if (found.empty()) {
             if (result.fault == Fault::none) result.fault = Fault::path_not_found;
             return;
@@ -174,11 +194,15 @@ void look_up(std::string_view rest, OpenDirectory open_directory, HostName& resu
 } // namespace
 
 Result<std::string> dos_current_directory() {
-    const std::string host = host_current_directory();
+    const std::string& host = host_current_directory();
     if (host.empty() || host.front() != '/') return failure<std::string>(Fault::path_not_found);
     std::string text = dos_spelling(host.substr(1));
     if (!text.empty() && text.back() == '\\') text.pop_back();
     return {text};
+}
+
+void forget_current_directory() {
+    current_directory_kept.clear();
 }
 
 Fault fault_of_errno(int error) {

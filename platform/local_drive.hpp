@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <string_view>
@@ -19,14 +20,23 @@ struct HostName {
     enum class Kind { file, null_device, console } kind = Kind::file;
     std::string path;          // for a file: where it is, or where a new one goes
     Fault fault = Fault::none; // the name cannot be reached
+    // What finding a file's last component told of it, so that it need not be asked again: no
+    // entry of any spelling is there (`absent`), or the status of the entry of that exact
+    // spelling, not followed if it is a symbolic link (`entry_known`).
+    bool absent = false;
+    bool entry_known = false;
+    struct stat entry {};
 };
 
 // The class of a host call's failure by its errno: one rule for the lookup of a name and for
 // the calls on what it reaches.
 Fault fault_of_errno(int error);
 
-// The current directory as MS-DOS reports it: "HOME\USER", empty at the root.
+// The current directory as MS-DOS reports it: "HOME\USER", empty at the root. The host is
+// asked once and the answer kept, since the program never changes its directory; whoever does
+// change it (a test) calls forget_current_directory() afterwards.
 Result<std::string> dos_current_directory();
+void forget_current_directory();
 
 // How the lookup opens a host directory to read its entries; tests put in one that fails.
 using OpenDirectory = DIR* (*)(const char* path);

@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -46,12 +47,22 @@ struct HandleState {
     bool console_output = false;
     bool console_stream = false; // the same open file as standard output
     bool appends = false;
+    // What an open descriptor cannot change, from its status at adoption: its type, and which
+    // file it is. Only its size is asked of the host again.
+    bool status_known = false;
+    mode_t type = 0; // the S_IFMT bits
+    FileIdentity file;
     Gathering gathering = Gathering::none;
     ReadingAhead reading_ahead = ReadingAhead::none;
     volatile sig_atomic_t raw = 0; // switched to raw transfer; `settings` are the user's
     struct termios settings {};
     std::uint8_t* data = nullptr; // the buffer, window_margin bytes longer than `capacity`
     std::size_t capacity = 0;
+    std::size_t passed = 0; // the bytes read into the buffer or written out of it so far
+    // Read ahead exactly: the last host read found the end of the file behind the bytes that
+    // the read delivered last. The program comes back for more at once, and the refill then
+    // takes that end as its first answer instead of asking again.
+    bool at_end = false;
     std::size_t begin = 0; // read ahead: the unread bytes are begin to end
     std::size_t end = 0;   // gathered: the bytes held are 0 to end
     std::size_t room = 0;  // gathered: how many bytes from the start may be held
@@ -65,9 +76,19 @@ struct HandleState {
 constexpr int most_handles = 256;
 constinit HandleState handle_states[most_handles];
 
+// The buffers' full sizes. Each buffer starts smaller, from the C library's heap rather than a
+// mapping of its own, and grows to its full size once the handle has passed that many bytes
+// through it. The read-ahead buffer starts small because a read fills it as far as the file
+// goes, and each page it touches is a fresh one (a fault and its zeroing); a small one also
+// fits where the heap has room already. The full size of gathered output is a multiple of the
+// first, so that its writes start at file offsets that are multiples of it: writes that are
+// not so aligned cost the page cache more (smaller folios).
 constexpr std::size_t file_gathering = 256 * 1024;
 constexpr std::size_t stream_gathering = 64 * 1024;
 constexpr std::size_t read_ahead_size = 64 * 1024;
+constexpr std::size_t first_read_ahead = 8 * 1024;
+constexpr std::size_t first_gathering = 16 * 1024;
+static_assert(file_gathering % first_gathering == 0 && stream_gathering % first_gathering == 0);
 // Free space left aside for the file system's own blocks when it vouches for held bytes.
 constexpr std::uint64_t free_space_margin = 1024 * 1024;
 
@@ -125,7 +146,10 @@ class PosixServices final : public Services {
         if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
             file_size_limit_ = static_cast<std::uint64_t>(limit.rlim_cur);
         struct stat status;
-        if (::fstat(STDOUT_FILENO, &status) == 0) stdout_identity_ = identity_of_any(status);
+        if (::fstat(STDOUT_FILENO, &status) == 0) {
+            stdout_identity_ = identity_of_any(status);
+            stdout_may_be_terminal_ = S_ISCHR(status.st_mode);
+        }
     }
 
     // Formed when asked for, during the run, where a lack of memory for it can be reported.
@@ -138,8 +162,11 @@ class PosixServices final : public Services {
         return tail;
     }
 
-    bool stdout_is_console() override { return ::isatty(STDOUT_FILENO) == 1; }
-    bool stdin_is_console() override { return ::isatty(STDIN_FILENO) == 1; }
+    // Only a character device can be a terminal.
+    bool stdout_is_console() override {
+        return stdout_may_be_terminal_ && ::isatty(STDOUT_FILENO) == 1;
+    }
+    bool stdin_is_console() override { return stdin_is_terminal(); }
 
     void ignore_keyboard_interrupts() override {
         ::signal(SIGINT, SIG_IGN);
@@ -152,7 +179,10 @@ class PosixServices final : public Services {
             ::sigaction(signal_number, &action, nullptr);
         }
         // A run in the background leaves the terminal alone: changing it would stop the job.
-        if (::tcgetpgrp(STDIN_FILENO) != ::getpgrp()) return;
+        // Input that is no terminal has no foreground to ask about.
+        if (!stdin_is_terminal()) return;
+        const pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
+        if (foreground < 0 || foreground != ::getpgrp()) return;
         if (::tcgetattr(STDIN_FILENO, &saved_terminal) != 0) return;
         terminal_saved = 1;
         struct termios quiet = saved_terminal;
@@ -208,10 +238,14 @@ class PosixServices final : public Services {
 
     std::uint8_t current_drive() override { return host_drive; }
 
+    // Drive C: is there when the host can tell the free space of its root. Only that it can is
+    // of use, and once it could, the drive stays there for the run: the host is asked once.
     Result<Done> free_space(std::uint8_t drive) override {
+        if (drive != host_drive) return failure<Done>(Fault::no_such_unit);
         struct statvfs status;
-        if (drive != host_drive || ::statvfs("/", &status) != 0)
+        if (!root_answered_ && ::statvfs("/", &status) != 0)
             return failure<Done>(Fault::no_such_unit);
+        root_answered_ = true;
         return {};
     }
 
@@ -221,28 +255,41 @@ class PosixServices final : public Services {
     }
 
     Result<Handle> open(std::string_view qualified, Access access) override {
-        const HostName host = host_name(qualified);
+        HostName host = look_up(qualified);
         if (host.fault != Fault::none) return failure<Handle>(host.fault);
         switch (host.kind) {
         case HostName::Kind::null_device:
-            return adopt(::open("/dev/null", flags(access)), access, Opened::program_console);
+            return adopt(::open("/dev/null", flags(access)), access, Opened::null_device);
         case HostName::Kind::console: return console(access);
         case HostName::Kind::file: break;
         }
-        const int fd = ::open(host.path.c_str(), flags(access));
-        if (fd < 0) return errno_failure<Handle>(errno);
+        int fd = -1;
+        if (host.absent)
+            errno = ENOENT; // what the open of a name that has no entry gives
+        else
+            fd = ::open(host.path.c_str(), flags(access));
+        if (fd < 0) {
+            const int error = errno;
+            keep(qualified, std::move(host)); // for the create that may follow
+            return errno_failure<Handle>(error);
+        }
         struct stat status;
-        if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+        const bool known = ::fstat(fd, &status) == 0;
+        if (known && S_ISDIR(status.st_mode)) {
             ::close(fd);
             return failure<Handle>(Fault::access_denied);
         }
-        return adopt(fd, access, Opened::file);
+        keep(qualified, std::move(host));
+        return adopt(fd, access, Opened::file, known ? &status : nullptr);
     }
 
     Result<Handle> create(std::string_view qualified) override {
-        const HostName host = host_name(qualified);
+        HostName host = look_up(qualified);
         if (host.fault != Fault::none) return failure<Handle>(host.fault);
-        if (host.kind != HostName::Kind::file) return open(qualified, Access::write);
+        if (host.kind != HostName::Kind::file) {
+            keep(qualified, std::move(host));
+            return open(qualified, Access::write);
+        }
         const int fd = ::open(host.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
         if (fd < 0) {
             const int error = errno;
@@ -255,7 +302,11 @@ class PosixServices final : public Services {
             return errno_failure<Handle>(error);
         }
         note_created(host.path);
-        return adopt(fd, Access::write, Opened::file);
+        // The name now has an entry, of a status still to be asked.
+        host.absent = false;
+        host.entry_known = false;
+        keep(qualified, std::move(host));
+        return adopt(fd, Access::write, Opened::file, nullptr);
     }
 
     Result<Handle> open_device(NamedDevice device, Access access) override {
@@ -288,7 +339,7 @@ class PosixServices final : public Services {
             if (state->reading_ahead != ReadingAhead::none && state->end > state->begin)
                 ::lseek(handle, -static_cast<off_t>(state->end - state->begin), SEEK_CUR);
             if (state->raw) ::tcsetattr(handle, TCSANOW, &state->settings);
-            std::free(state->data);
+            give_back(state->data, state->capacity);
             *state = HandleState{};
         }
         if (::close(handle) != 0 && errno != EINTR && outcome.ok())
@@ -300,6 +351,8 @@ class PosixServices final : public Services {
         const HandleState* state = tracked(handle);
         if (state != nullptr && state->forced_character)
             return {DeviceInfo{true, state->console_output}};
+        if (state != nullptr && state->status_known)
+            return {DeviceInfo{state->type == S_IFCHR, false}};
         struct stat status;
         if (::fstat(handle, &status) != 0) return errno_failure<DeviceInfo>(errno);
         return {DeviceInfo{S_ISCHR(status.st_mode), false}};
@@ -309,63 +362,85 @@ class PosixServices final : public Services {
     // console stays as the user set it.
     Result<Done> set_raw(Handle handle) override {
         HandleState* state = tracked(handle);
-        if (state == nullptr || state->program_console || ::isatty(handle) != 1) return {};
+        if (state == nullptr || state->program_console || !may_be_terminal(*state) ||
+            ::isatty(handle) != 1)
+            return {};
         return switch_to_raw(handle, *state);
     }
 
     FileIdentity identity(std::string_view qualified) override {
-        const HostName host = host_name(qualified);
-        struct stat status;
-        if (host.fault != Fault::none || host.kind != HostName::Kind::file ||
-            ::stat(host.path.c_str(), &status) != 0)
-            return {};
-        return identity_of(status);
+        HostName host = look_up(qualified);
+        FileIdentity found;
+        if (host.fault == Fault::none && host.kind == HostName::Kind::file && !host.absent) {
+            // The status the lookup saw is the file's own unless it is a symbolic link.
+            struct stat status;
+            if (host.entry_known && !S_ISLNK(host.entry.st_mode))
+                found = identity_of(host.entry);
+            else if (::stat(host.path.c_str(), &status) == 0)
+                found = identity_of(status);
+        }
+        keep(qualified, std::move(host)); // for the open that follows
+        return found;
     }
 
     FileIdentity identity(Handle handle) override {
         const HandleState* state = tracked(handle);
+        if (state != nullptr && state->forced_character) return {};
+        if (state != nullptr && state->status_known)
+            return state->type == S_IFREG ? state->file : FileIdentity{};
         struct stat status;
-        if ((state != nullptr && state->forced_character) || ::fstat(handle, &status) != 0)
-            return {};
+        if (::fstat(handle, &status) != 0) return {};
         return identity_of(status);
     }
 
   protected:
     Result<std::size_t> serve_read(Handle handle, std::span<std::uint8_t> into) override {
         settle_windows();
+        forget_name();
         HandleState* state = tracked(handle);
         if (state == nullptr || state->reading_ahead == ReadingAhead::none || into.empty())
             return host_read(handle, into);
-        if (state->data == nullptr && !take_buffer(*state, read_ahead_size)) {
+        if (reading_.handle == handle) reading_ = {}; // set again below from what is left
+        if (state->data == nullptr && !take_buffer(*state, std::max(first_read_ahead, into.size()),
+                                                   std::max(read_ahead_size, into.size()))) {
             state->reading_ahead = ReadingAhead::none;
             return host_read(handle, into);
         }
-        std::uint8_t* data = state->data;
         if (state->reading_ahead == ReadingAhead::exact) {
             if (state->end - state->begin < into.size()) {
+                grow(*state, std::max(read_ahead_size, into.size()), into.size());
+                std::uint8_t* data = state->data;
                 // Keep what is left and fill up behind it, so no request comes back short early.
                 std::memmove(data, data + state->begin, state->end - state->begin);
                 state->end -= state->begin;
                 state->begin = 0;
                 while (state->end < into.size()) {
+                    if (std::exchange(state->at_end, false)) break;
                     const auto got =
                         host_read(handle, {data + state->end, state->capacity - state->end});
                     if (!got.ok()) {
                         if (state->end != 0) break; // deliver what came first; the failure recurs
                         return got;
                     }
-                    if (got.value == 0) break;
+                    if (got.value == 0) {
+                        state->at_end = state->end != 0;
+                        break;
+                    }
                     state->end += got.value;
+                    state->passed += got.value;
                 }
             }
         } else if (state->end == state->begin) {
             // One host read, of whatever the device or pipe has: what a read of one byte waits
             // for, and no longer.
             state->begin = state->end = 0;
-            const auto got = host_read(handle, {data, state->capacity});
+            grow(*state, read_ahead_size, 0);
+            const auto got = host_read(handle, {state->data, state->capacity});
             if (!got.ok() || got.value == 0) return got;
             state->end = got.value;
+            state->passed += got.value;
         }
+        std::uint8_t* data = state->data;
         const std::size_t count = std::min(into.size(), state->end - state->begin);
         std::memcpy(into.data(), data + state->begin, count);
         state->begin += count;
@@ -375,6 +450,7 @@ class PosixServices final : public Services {
 
     Result<std::size_t> serve_write(Handle handle, std::span<const std::uint8_t> bytes) override {
         settle_windows();
+        forget_name();
         HandleState* state = tracked(handle);
         if (state != nullptr) {
             if (writing_.handle == handle) writing_ = {};
@@ -421,7 +497,9 @@ class PosixServices final : public Services {
     }
 
   private:
-    enum class Opened : std::uint8_t { file, program_console, port };
+    // How a descriptor came to be: opened by name, the null device or one of the ports opened
+    // by the services, or a duplicate of a standard stream, which carries the caller's flags.
+    enum class Opened : std::uint8_t { file, null_device, standard_stream, port };
 
     static int flags(Access access) {
         return (access == Access::read ? O_RDONLY : O_WRONLY) | O_CLOEXEC | O_NOCTTY;
@@ -444,8 +522,8 @@ class PosixServices final : public Services {
 
     Result<Handle> console(Access access) {
         if (access == Access::read)
-            return adopt(::dup(STDIN_FILENO), access, Opened::program_console);
-        auto adopted = adopt(::dup(STDOUT_FILENO), access, Opened::program_console);
+            return adopt(::dup(STDIN_FILENO), access, Opened::standard_stream);
+        auto adopted = adopt(::dup(STDOUT_FILENO), access, Opened::standard_stream);
         if (adopted.ok()) {
             handle_states[adopted.value].console_output = true;
             handle_states[adopted.value].console_stream = true;
@@ -453,7 +531,8 @@ class PosixServices final : public Services {
         return adopted;
     }
 
-    Result<Handle> adopt(int fd, Access access, Opened opened) {
+    // Takes `fd` into the table; `seen` is its status when the caller has asked for it already.
+    Result<Handle> adopt(int fd, Access access, Opened opened, const struct stat* seen = nullptr) {
         if (fd < 0) return errno_failure<Handle>(errno);
         if (fd >= most_handles) {
             ::close(fd);
@@ -462,27 +541,46 @@ class PosixServices final : public Services {
         HandleState& state = handle_states[fd];
         state = HandleState{};
         state.open = true;
-        state.program_console = opened == Opened::program_console;
+        state.program_console = opened == Opened::null_device || opened == Opened::standard_stream;
         state.forced_character = opened != Opened::file;
-        struct stat status;
-        const bool known = ::fstat(fd, &status) == 0;
-        const bool terminal = ::isatty(fd) == 1;
+        struct stat asked;
+        if (seen == nullptr && ::fstat(fd, &asked) == 0) seen = &asked;
+        const bool known = seen != nullptr;
+        if (known) {
+            state.status_known = true;
+            state.type = seen->st_mode & S_IFMT;
+            state.file = identity_of_any(*seen);
+        }
+        const bool terminal = may_be_terminal(state) && ::isatty(fd) == 1;
         if (access == Access::write) {
-            state.console_stream = known && identity_of_any(status) == stdout_identity_;
-            state.appends = (::fcntl(fd, F_GETFL) & O_APPEND) != 0;
+            state.console_stream = known && state.file == stdout_identity_;
+            // The services open without O_APPEND; only a standard stream may have it.
+            state.appends =
+                opened == Opened::standard_stream && (::fcntl(fd, F_GETFL) & O_APPEND) != 0;
             // The named ports are never held: their failures show at the write that meets them.
             if (known && !terminal && opened != Opened::port) {
-                if (S_ISREG(status.st_mode))
+                if (S_ISREG(seen->st_mode))
                     state.gathering = Gathering::vouched;
-                else if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode) ||
-                         is_null_device(status))
+                else if (S_ISFIFO(seen->st_mode) || S_ISSOCK(seen->st_mode) ||
+                         is_null_device(*seen))
                     state.gathering = Gathering::plain;
             }
         } else if (known && !terminal) {
             state.reading_ahead =
-                S_ISREG(status.st_mode) ? ReadingAhead::exact : ReadingAhead::plain;
+                S_ISREG(seen->st_mode) ? ReadingAhead::exact : ReadingAhead::plain;
         }
         return {fd};
+    }
+
+    // Only character devices can be terminals.
+    static bool may_be_terminal(const HandleState& state) {
+        return !state.status_known || state.type == S_IFCHR;
+    }
+
+    // Standard input stays what it was at the start, so whether it is a terminal is asked once.
+    bool stdin_is_terminal() {
+        if (!stdin_terminal_) stdin_terminal_ = ::isatty(STDIN_FILENO) == 1;
+        return *stdin_terminal_;
     }
 
     Result<Handle> open_port(const char* path, Access access) {
@@ -514,12 +612,71 @@ class PosixServices final : public Services {
         return {};
     }
 
-    static bool take_buffer(HandleState& state, std::size_t capacity) {
-        state.data = static_cast<std::uint8_t*>(std::malloc(capacity + window_margin));
+    // A buffer of `first` bytes for a handle, or the one a closed handle left when it is at
+    // least that long and `full` is a multiple of it: its pages are not fresh any more.
+    bool take_buffer(HandleState& state, std::size_t first, std::size_t full) {
+        if (spare_ != nullptr && spare_capacity_ >= first && full % spare_capacity_ == 0) {
+            state.data = std::exchange(spare_, nullptr);
+            state.capacity = spare_capacity_;
+            return true;
+        }
+        state.data = static_cast<std::uint8_t*>(std::malloc(first + window_margin));
         if (state.data == nullptr) return false;
-        state.capacity = capacity;
+        state.capacity = first;
         return true;
     }
+
+    // A closed handle's buffer is kept for the next handle; of two, the longer.
+    void give_back(std::uint8_t* data, std::size_t capacity) {
+        if (data == nullptr) return;
+        if (spare_ != nullptr && spare_capacity_ >= capacity) {
+            std::free(data);
+            return;
+        }
+        std::free(spare_);
+        spare_ = data;
+        spare_capacity_ = capacity;
+    }
+
+    // A buffer of `full` bytes for a handle that has passed as many bytes through the one it
+    // has, or that is asked for more than that holds, with the unread bytes moved to its start.
+    // Without the memory, the handle goes on with the buffer it has.
+    static void grow(HandleState& state, std::size_t full, std::size_t asked) {
+        if (state.capacity >= full || (state.passed < full && asked <= state.capacity)) return;
+        auto* larger = static_cast<std::uint8_t*>(std::malloc(full + window_margin));
+        if (larger == nullptr) return;
+        const std::size_t unread = state.end - state.begin;
+        std::memcpy(larger, state.data + state.begin, unread);
+        std::free(state.data);
+        state.data = larger;
+        state.capacity = full;
+        state.begin = 0;
+        state.end = unread;
+    }
+
+    // The lookup of a name. The run-time library asks about one name several times in a row
+    // (its identity, then its open, and for a new file its create and its open again); the
+    // answer for the name looked up just before is taken again then, instead of asking the
+    // host the same questions. Only another program could change the answer in between, and
+    // what the calls give then is what they would give had it done so a moment later. It is
+    // not kept past the next lookup, nor past any read or write.
+    HostName look_up(std::string_view qualified) {
+        const bool same =
+            kept_length_ != 0 && qualified == std::string_view(kept_name_, kept_length_);
+        kept_length_ = 0;
+        if (same) return std::move(kept_);
+        return host_name(qualified);
+    }
+    // A lookup that ran out of memory is not kept: the next one may find some.
+    void keep(std::string_view qualified, HostName&& host) {
+        if (host.fault == Fault::out_of_memory || qualified.empty() ||
+            qualified.size() > sizeof kept_name_)
+            return;
+        std::memcpy(kept_name_, qualified.data(), qualified.size());
+        kept_length_ = qualified.size();
+        kept_ = std::move(host);
+    }
+    void forget_name() { kept_length_ = 0; }
 
     // The windows' progress goes back into the states of their handles.
     void settle_windows() {
@@ -538,10 +695,11 @@ class PosixServices final : public Services {
         if (state.gathering == Gathering::none) return false;
         const std::size_t size =
             state.gathering == Gathering::vouched ? file_gathering : stream_gathering;
-        if (state.data == nullptr && !take_buffer(state, size)) {
+        if (state.data == nullptr && !take_buffer(state, first_gathering, size)) {
             state.gathering = Gathering::none; // without the memory, every write goes straight
             return false;
         }
+        grow(state, size, 0);
         if (state.gathering == Gathering::plain) {
             state.room = state.capacity;
             return true;
@@ -584,6 +742,7 @@ class PosixServices final : public Services {
         int error = 0;
         const std::size_t written = write_fully(handle, state.data, state.end, error);
         const bool complete = written == state.end;
+        state.passed += written;
         state.end = 0;
         if (state.cut_held) {
             state.cut_held = false;
@@ -637,6 +796,14 @@ class PosixServices final : public Services {
     char** argv_;
     std::optional<std::uint64_t> file_size_limit_;
     FileIdentity stdout_identity_;
+    bool stdout_may_be_terminal_ = true; // false once its status shows no character device
+    std::optional<bool> stdin_terminal_;
+    bool root_answered_ = false;    // the host has told the free space of drive C:'s root
+    std::uint8_t* spare_ = nullptr; // a closed handle's buffer, window_margin bytes longer
+    std::size_t spare_capacity_ = 0;
+    char kept_name_[256];
+    std::size_t kept_length_ = 0; // 0: no lookup kept
+    HostName kept_;
 };
 
 } // namespace

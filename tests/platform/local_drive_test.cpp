@@ -45,6 +45,7 @@ class LocalDrive : public ::testing::Test {
         std::ofstream(scratch_ / "d" / "e" / "x") << "x";
         std::ofstream(scratch_ / "D2" / "E" / "X") << "x";
         std::filesystem::current_path(scratch_);
+        platform::forget_current_directory();
         const auto current = platform::dos_current_directory();
         ASSERT_TRUE(current.ok());
         here_ = "C:\\" + current.value + "\\";
@@ -53,6 +54,7 @@ class LocalDrive : public ::testing::Test {
     }
     void TearDown() override {
         std::filesystem::current_path(before_);
+        platform::forget_current_directory();
         std::filesystem::remove_all(scratch_);
     }
 
