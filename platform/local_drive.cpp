@@ -61,14 +61,13 @@ Fault listing_fault(int exact_error, int listing_error, bool last) {
     return fault_of_errno(listing_error);
 }
 
-// The entries of a directory read during the run, with their 8.3 forms once needed. A
-// run looks its few names up several times over (qualified, checked, opened, created), and a
-// directory of thousands of entries would otherwise be read and shortened each time.
+// The entries of a directory read during the run. A run looks its few names up several times
+// over (qualified, checked, opened, created), and a directory of thousands of entries would
+// otherwise be read each time.
 struct Listing {
     OpenDirectory opened_by = nullptr;
     std::string directory;
     std::vector<std::string> names;
-    std::vector<std::string> short_forms; // empty until a lookup needs them
 };
 std::vector<Listing> listings;
 
@@ -82,7 +81,7 @@ Listing* listing_of(const std::string& directory, OpenDirectory open_directory, 
         error = errno;
         return nullptr;
     }
-    Listing listing{open_directory, directory, {}, {}};
+    Listing listing{open_directory, directory, {}};
     while (true) {
         errno = 0;
         const dirent* entry = ::readdir(dir.get());
@@ -129,18 +128,17 @@ std::string find_entry(const std::string& directory, std::string_view wanted, bo
         result.absent = false;
         return *match;
     }
-    if (listing->short_forms.empty()) {
-        listing->short_forms.reserve(listing->names.size());
-        for (const std::string& name : listing->names) {
-            ShortComponent form = short_component(name);
-            listing->short_forms.push_back(form.kind == ComponentKind::name ? std::move(form.text)
-                                                                            : std::string());
-        }
+    // Else the first whose 8.3 form it is. That form starts with the entry's own bytes up to the
+    // end of its base name or its eighth byte, upper-cased, so only the entries that start with
+    // the wanted base name are shortened.
+    const std::string_view base = wanted.substr(0, wanted.find('.'));
+    for (const std::string& name : listing->names) {
+        if (!equal_but_case(std::string_view(name).substr(0, base.size()), base) ||
+            (match != nullptr && !(name < *match)))
+            continue;
+        const ShortComponent form = short_component(name);
+        if (form.kind == ComponentKind::name && form.text == wanted) match = &name;
     }
-    for (std::size_t i = 0; i < listing->names.size(); ++i)
-        if (!listing->short_forms[i].empty() && listing->short_forms[i] == wanted &&
-            (match == nullptr || listing->names[i] < *match))
-            match = &listing->names[i];
     if (match == nullptr) return {};
     result.absent = false;
     return *match;
@@ -238,11 +236,6 @@ void note_created(const std::string& path) {
         if (std::find(listing.names.begin(), listing.names.end(), name) != listing.names.end())
             continue; // it was there already
         listing.names.push_back(name);
-        if (!listing.short_forms.empty()) {
-            ShortComponent form = short_component(name);
-            listing.short_forms.push_back(form.kind == ComponentKind::name ? std::move(form.text)
-                                                                           : std::string());
-        }
     }
 }
 
