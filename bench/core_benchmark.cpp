@@ -9,7 +9,8 @@
 //                       the cost of any loop that takes the input one byte per step;
 //   Start/...           loading AllChar.txt and deriving the fast path's tables, in
 //                       microseconds per run.
-// The Core and RuntimePath loops derive the turn table as the program does, after a megabyte.
+// The Core and RuntimePath loops derive their tables as the program does: the pair table after
+// 128 KiB, the turn table after a megabyte.
 // The table is the real AllChar.txt (copied beside this program by the build), loaded by the
 // converter's own loader. The corpus size comes from BENCH_MB (megabytes of 1,000,000 bytes;
 // default 100); the corpora are those of make-corpus with the same seed.
@@ -155,10 +156,10 @@ const std::string& corpus(bench::CorpusKind kind) {
 }
 
 // Flattened as the converter's own loop is, so the adapters' fields stay in registers.
-// `after`: the tables derived as the converter has them, or never, for the speed of reading the
-// cells themselves (the first megabyte of every conversion).
+// `after`: the tables derived as the converter has them, or at other points, for the speed of
+// each way of finding a cell.
 [[gnu::flatten]] std::uint64_t convert_in_memory(Bytes input, std::vector<std::uint8_t>* kept,
-                                                 std::size_t after = converter::tables_after) {
+                                                 converter::TablesAfter after = {}) {
     bench::MemoryInput in(input);
     bench::MemoryOutput out(kept);
     converter::convert_stream(in, out, table_cells().data(), after);
@@ -224,20 +225,24 @@ void Core(benchmark::State& state, bench::CorpusKind kind) {
     state.counters["out/in"] = static_cast<double>(written) / static_cast<double>(input.size());
 }
 
-void CoreFromCells(benchmark::State& state, bench::CorpusKind kind) {
+// The fast path on one way of finding a cell all along: the cells themselves (the first
+// 128 KiB of every conversion) or the pair table alone (up to a megabyte).
+void CoreWith(benchmark::State& state, bench::CorpusKind kind, converter::TablesAfter after) {
     const std::string& input = corpus(kind);
-    constexpr std::size_t never = ~std::size_t{0};
-    std::vector<std::uint8_t> from_cells, from_table;
-    convert_in_memory(bytes_of(input.substr(0, 1 << 20)), &from_cells, never);
-    convert_in_memory(bytes_of(input.substr(0, 1 << 20)), &from_table);
-    if (from_cells != from_table) {
-        state.SkipWithError("reading the cells gives other bytes than the pair table");
+    std::vector<std::uint8_t> this_way, as_the_program;
+    convert_in_memory(bytes_of(input.substr(0, 1 << 20)), &this_way, after);
+    convert_in_memory(bytes_of(input.substr(0, 1 << 20)), &as_the_program);
+    if (this_way != as_the_program) {
+        state.SkipWithError("this way of finding a cell gives other bytes than the program's");
         return;
     }
     for (auto _ : state)
-        benchmark::DoNotOptimize(convert_in_memory(bytes_of(input), nullptr, never));
+        benchmark::DoNotOptimize(convert_in_memory(bytes_of(input), nullptr, after));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }
+constexpr std::size_t never = ~std::size_t{0};
+constexpr converter::TablesAfter cells_only{never, never};
+constexpr converter::TablesAfter pair_table_only{0, never};
 
 void RuntimePath(benchmark::State& state, bench::CorpusKind kind) {
     const std::string& input = corpus(kind);
@@ -291,9 +296,14 @@ BENCHMARK_CAPTURE(Core, ascii, bench::CorpusKind::ascii)->Unit(benchmark::kMilli
 BENCHMARK_CAPTURE(Core, mostly_ascii, bench::CorpusKind::mostly_ascii)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Core, bad_pairs, bench::CorpusKind::bad_pairs)->Unit(benchmark::kMillisecond);
-// The fast path before the tables pay for themselves: what a small file gets.
-BENCHMARK_CAPTURE(CoreFromCells, hanzi, bench::CorpusKind::hanzi)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(CoreFromCells, mostly_ascii, bench::CorpusKind::mostly_ascii)
+BENCHMARK_CAPTURE(CoreWith, cells / hanzi, bench::CorpusKind::hanzi, cells_only)
+    ->Name("CoreFromCells/hanzi")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(CoreWith, cells / mostly_ascii, bench::CorpusKind::mostly_ascii, cells_only)
+    ->Name("CoreFromCells/mostly_ascii")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(CoreWith, pairs / hanzi, bench::CorpusKind::hanzi, pair_table_only)
+    ->Name("CorePairTableOnly/hanzi")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(RuntimePath, hanzi, bench::CorpusKind::hanzi)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(RuntimePath, ascii, bench::CorpusKind::ascii)->Unit(benchmark::kMillisecond);

@@ -159,21 +159,41 @@ class CellPairs {
   public:
     explicit CellPairs(const std::uint8_t* cells) : cells_(cells) {}
     std::uint32_t entry(const std::uint8_t* bytes) const {
-        return PairTable::entry_of(
-            cells_ + static_cast<std::size_t>(cell_index(bytes[0], bytes[1])) * cell_width);
+        return entry_at(static_cast<std::size_t>(cell_index(bytes[0], bytes[1])));
     }
     // Two bytes outside the code range give the entry of some cell of the square.
     std::uint32_t any_entry(const std::uint8_t* bytes) const {
         // Either byte below the code range makes the index wrap past the last cell.
         const std::size_t index = (std::size_t{bytes[0]} - first_code_byte) * row_length +
                                   (std::size_t{bytes[1]} - first_code_byte);
-        return PairTable::entry_of(cells_ +
-                                   std::min<std::size_t>(index, square_cells - 1) * cell_width);
+        return entry_at(std::min<std::size_t>(index, square_cells - 1));
     }
 
   private:
+    // One load for the cell's bytes, without a branch for its length: the square's cells are
+    // followed by the two after it, so the fourth byte read is always in the table.
+    std::uint32_t entry_at(std::size_t index) const {
+        const std::uint8_t* const cell = cells_ + index * cell_width;
+        if constexpr (std::endian::native != std::endian::little) return PairTable::entry_of(cell);
+        std::uint32_t bytes;
+        std::memcpy(&bytes, cell, sizeof bytes);
+        bytes &= 0xFFFFFF;
+        // Most cells are three bytes long, without blanks at the end.
+        if ((bytes >> 16) != ' ') [[likely]]
+            return bytes | std::uint32_t{3} << 24;
+        // The bits up to the last byte that is no blank, and one more, so that there is one.
+        const std::uint32_t marks = (bytes ^ 0x202020u) << 1 | 1;
+        const auto length = static_cast<std::uint32_t>(38 - std::countl_zero(marks)) / 8;
+        return bytes | length << 24;
+    }
+
     const std::uint8_t* cells_;
 };
+
+// How the block functions take the pairs: the cells' view by value, so that the stores into
+// the output cannot be taken to change where it reads; the table by reference.
+template <class Pairs>
+using PassedPairs = std::conditional_t<std::is_same_v<Pairs, CellPairs>, CellPairs, const Pairs&>;
 
 // What a turn that starts with the bytes b0 b1 writes, for the turns of the fast path through
 // blocks of short runs: b0 and b1 when both are below 0x80 (two copied bytes in one turn,
@@ -217,9 +237,13 @@ class TurnTable {
     std::uint32_t entries_[0x10000] = {};
 };
 
-// After how many bytes converted by the fast path a conversion derives its tables: where they
-// have paid for the fresh memory they fill.
-inline constexpr std::size_t tables_after = std::size_t{1} << 20;
+// After how many bytes converted by the fast path a conversion derives each of its tables:
+// about where the table has paid for deriving it and for the fresh memory it fills (the pair
+// table is 95 KB, the turn table 256 KiB).
+struct TablesAfter {
+    std::size_t pairs = std::size_t{128} << 10;
+    std::size_t turns = std::size_t{1} << 20;
+};
 
 // The fast path takes the input in blocks of up to 64 bytes, one bit per byte.
 inline constexpr std::size_t block_size = 64;
@@ -347,7 +371,7 @@ inline BlockTurns block_turns(const BlockBytes& bytes, std::size_t length) {
 // which starts at the room and moves with every cell by its length less 2.
 template <bool long_gaps, class Pairs>
 std::size_t convert_regular_block(const std::uint8_t* in, std::uint8_t* out, std::size_t& filled,
-                                  const BlockTurns& turns, const Pairs& pairs) {
+                                  const BlockTurns& turns, PassedPairs<Pairs> pairs) {
     // An address as a number: where a cell is shorter than its pair, `to` lies before the room.
     std::uintptr_t to = reinterpret_cast<std::uintptr_t>(out) + filled;
     const auto at_to = [&to](std::size_t position) {
@@ -428,7 +452,7 @@ inline std::size_t convert_short_run_block(const std::uint8_t* in, std::uint8_t*
 template <class Pairs>
 [[gnu::noinline]] std::size_t convert_any_block(const std::uint8_t* in, std::uint8_t* out,
                                                 std::size_t& filled, std::size_t room,
-                                                const BlockTurns& turns, const Pairs& pairs) {
+                                                const BlockTurns& turns, PassedPairs<Pairs> pairs) {
     std::size_t from = 0; // the first copied byte before the next lead byte
     for (std::uint64_t rest = turns.leads; rest != 0; rest &= rest - 1) {
         const auto at = static_cast<std::size_t>(static_cast<unsigned>(std::countr_zero(rest)));
@@ -513,12 +537,12 @@ template <class Pairs>
             length + static_cast<std::size_t>(std::popcount(turns.leads)) > free)
             turns = block_turns(bytes, std::min(length, free / cell_width * 2));
         if (!regular) {
-            taken = convert_any_block(in, out, filled, room.size(), turns, pairs);
+            taken = convert_any_block<Pairs>(in, out, filled, room.size(), turns, pairs);
             stopped = taken != turns.taken;
         } else if (has_long_runs(bytes)) {
-            taken = convert_regular_block<true>(in, out, filled, turns, pairs);
+            taken = convert_regular_block<true, Pairs>(in, out, filled, turns, pairs);
         } else {
-            taken = convert_regular_block<false>(in, out, filled, turns, pairs);
+            taken = convert_regular_block<false, Pairs>(in, out, filled, turns, pairs);
         }
         in += taken;
         left -= taken;
@@ -538,22 +562,27 @@ concept BufferedStreams = requires(Input& input, Output& output, std::size_t cou
 // The loop: where the input and the output show their buffers, the fast path as far as it
 // goes and then one exact turn (at the end of the input buffer, where the next turn needs a
 // refill, or at the end of the room, where it needs a write-out); elsewhere exact turns only.
-// The fast path reads the cells until it has taken `after` bytes, and from then on the pair
-// table and the turn table, each where there is memory for it.
+// The fast path reads the cells themselves until it has taken `after.pairs` bytes, the pair
+// table from then on, and the turn table too once it has taken `after.turns`; each table where
+// there is memory for it.
 template <class Input, class Output>
 void convert_stream(Input& input, Output& output, const std::uint8_t* cells,
-                    std::size_t after = tables_after) {
+                    TablesAfter after = {}) {
     if constexpr (BufferedStreams<Input, Output>) {
         const CellPairs cell_pairs(cells);
         DerivedTable<PairTable> pairs;
         DerivedTable<TurnTable> turns;
-        bool derived = false;
+        bool pairs_tried = false;
+        bool turns_tried = false;
         std::size_t taken = 0; // by the fast path
         do {
-            if (!derived && taken >= after) {
+            if (!pairs_tried && taken >= after.pairs) {
                 pairs = PairTable::derive(cells);
+                pairs_tried = true;
+            }
+            if (!turns_tried && taken >= after.turns) {
                 turns = TurnTable::derive(cells);
-                derived = true;
+                turns_tried = true;
             }
             const Converted done =
                 pairs ? convert_buffered(input.ahead(), output.room(), *pairs, turns.get())
@@ -598,7 +627,7 @@ struct OutputFile {
 // The loop is flattened into this one function, so that the reader's and the writer's fields
 // stay in registers from byte to byte.
 [[gnu::flatten]] inline void run_conversion(runtime::Runtime& runtime, const CharacterTable& table,
-                                            std::size_t after = tables_after) {
+                                            TablesAfter after = {}) {
     InputFile input{runtime, 1};
     OutputFile output{runtime, 2};
     convert_stream(input, output, table.cell(0), after);

@@ -7,8 +7,9 @@
 //
 // Layout of the data:
 //   byte 0      seed of the table filling; its top bits also say when the conversion over the
-//               numbered files derives its tables: bit 7 from the start, else bit 6 after
-//               600 bytes, else after the program's own count
+//               numbered files derives its tables: bit 7 both from the start, else bit 6
+//               the pair table after 200 bytes and the turn table after 600, else after the
+//               program's own counts
 //   byte 1      bits 0-1: how the cells are filled (0 zero bytes, as a table never loaded;
 //               1 bytes from a small alphabet rich in blanks; 2 UTF-8 forms of 1 to 3 bytes
 //               padded with blanks; 3 any bytes);
@@ -87,7 +88,7 @@ struct Setup {
     int short_write_nth = 0; // 0: no short write
     std::size_t short_write_accepted = 0;
     bool character_device = false;
-    std::size_t tables_after = converter::tables_after;
+    converter::TablesAfter tables_after;
     std::string_view input;
 };
 
@@ -95,9 +96,9 @@ Setup take_setup(fuzz::Data& data) {
     Setup setup;
     const std::uint8_t seed = data.byte();
     const std::uint8_t flags = data.byte();
-    setup.tables_after = (seed & 0x80) != 0   ? 0
-                         : (seed & 0x40) != 0 ? 600
-                                              : converter::tables_after;
+    setup.tables_after = (seed & 0x80) != 0   ? converter::TablesAfter{0, 0}
+                         : (seed & 0x40) != 0 ? converter::TablesAfter{200, 600}
+                                              : converter::TablesAfter{};
     for (std::size_t i = 0; i < cells; ++i)
         fill_cell(setup.table.data() + i * width, flags & 3, seed, i);
     const int explicit_cells = (flags >> 2) & 7;

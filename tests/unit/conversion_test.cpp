@@ -65,10 +65,10 @@ std::string convert_in_memory(std::string_view input, const Cells& cells) {
 
 // Input file number 1 and output file number 2 on the scripted system; the output file exists
 // beforehand with older content, which the run replaces. Checks that the output reached the
-// file in writes of exactly 512 bytes, but for the last one. `tables_after`: when the loop
+// file in writes of exactly 512 bytes, but for the last one. `after`: when the loop
 // derives its tables.
 std::string convert_through_runtime(const std::string& input, const Cells& cells,
-                                    std::size_t tables_after = converter::tables_after) {
+                                    converter::TablesAfter after = {}) {
     platform::ScriptedServices system;
     system.files[input_name] = input;
     system.files[output_name] = "older content of the output file, to be replaced";
@@ -78,7 +78,7 @@ std::string convert_through_runtime(const std::string& input, const Cells& cells
         runtime.open("out", runtime::Mode::output, runtime::record_length_absent, 2);
         converter::CharacterTable table(runtime);
         std::copy(cells.begin(), cells.end(), table.cells());
-        converter::run_conversion(runtime, table, tables_after);
+        converter::run_conversion(runtime, table, after);
         runtime.close_all();
     }
     EXPECT_EQ(system.open_handles(), 0);
@@ -208,7 +208,7 @@ TEST(Conversion, WorkedCasesInMemoryAndOverTheNumberedFiles) {
         SCOPED_TRACE("input " + hex(c.input));
         EXPECT_EQ(hex(convert_in_memory(c.input, worked_table())), hex(c.expected));
         EXPECT_EQ(hex(convert_through_runtime(c.input, worked_table())), hex(c.expected));
-        EXPECT_EQ(hex(convert_through_runtime(c.input, worked_table(), 0)), hex(c.expected));
+        EXPECT_EQ(hex(convert_through_runtime(c.input, worked_table(), {0, 0})), hex(c.expected));
     }
 }
 
@@ -317,9 +317,18 @@ std::vector<std::string> differential_inputs() {
     return inputs;
 }
 
-// The loop with the derived tables from its start, with them from the middle of the input, and
-// on the cells alone (the inputs are shorter than the program's count).
-const std::size_t table_points[] = {0, 700, converter::tables_after};
+// The loop with both derived tables from its start, with the pair table alone, with the tables
+// from the middle of the input, and on the cells alone (the inputs are shorter than the
+// program's counts).
+constexpr std::size_t never = ~std::size_t{0};
+const converter::TablesAfter table_points[] = {{0, 0}, {0, never}, {300, 700}, {}};
+
+std::string tables_point(const converter::TablesAfter& after) {
+    const auto count = [](std::size_t bytes) {
+        return bytes == never ? std::string("never") : std::to_string(bytes);
+    };
+    return "pair table after " + count(after.pairs) + ", turn table after " + count(after.turns);
+}
 
 TEST(Conversion, AgreesWithAnIndependentModelOverRandomInputs) {
     std::mt19937 rng(20240611);
@@ -337,9 +346,9 @@ TEST(Conversion, AgreesWithAnIndependentModelOverRandomInputs) {
         SCOPED_TRACE("input " + std::to_string(n) + " of " + std::to_string(input.size()) +
                      " bytes");
         const std::string expected = model_conversion(input, cells);
-        for (const std::size_t tables_after : table_points) {
-            SCOPED_TRACE("tables after " + std::to_string(tables_after));
-            const std::string actual = convert_through_runtime(input, cells, tables_after);
+        for (const converter::TablesAfter& after : table_points) {
+            SCOPED_TRACE(tables_point(after));
+            const std::string actual = convert_through_runtime(input, cells, after);
             ASSERT_EQ(actual.size(), expected.size());
             const auto mismatch = std::mismatch(actual.begin(), actual.end(), expected.begin());
             EXPECT_TRUE(mismatch.first == actual.end())
@@ -478,10 +487,9 @@ TEST(Conversion, AgreesWithTheModelAtTheEdgesOfTheBuffers) {
     for (const EdgeCase& c : edge_cases()) {
         SCOPED_TRACE(c.name);
         const std::string expected = model_conversion(c.input, worked_table());
-        for (const std::size_t tables_after : table_points) {
-            SCOPED_TRACE("tables after " + std::to_string(tables_after));
-            const std::string actual =
-                convert_through_runtime(c.input, worked_table(), tables_after);
+        for (const converter::TablesAfter& after : table_points) {
+            SCOPED_TRACE(tables_point(after));
+            const std::string actual = convert_through_runtime(c.input, worked_table(), after);
             ASSERT_EQ(actual.size(), expected.size());
             const auto mismatch = std::mismatch(actual.begin(), actual.end(), expected.begin());
             EXPECT_TRUE(mismatch.first == actual.end())
