@@ -61,6 +61,25 @@ constexpr std::uint64_t short_lines_returns = [] {
     return returns;
 }();
 
+// The three bytes of each of twelve such lines into twelve cells, two lines to a load. Each
+// store but the last runs two bytes into the next pair's cells, which that pair overwrites.
+void copy_short_lines(const std::uint8_t* lines, std::uint8_t* cells) {
+    constexpr std::size_t line_bytes = cell_width + 2;
+    if constexpr (std::endian::native != std::endian::little) {
+        for (int line = 0; line < short_lines; ++line)
+            std::memcpy(cells + static_cast<std::size_t>(line) * cell_width,
+                        lines + static_cast<std::size_t>(line) * line_bytes, cell_width);
+        return;
+    }
+    for (int pair = 0; pair < short_lines / 2; ++pair) {
+        std::uint64_t two;
+        std::memcpy(&two, lines + static_cast<std::size_t>(pair) * 2 * line_bytes, sizeof two);
+        const std::uint64_t both = (two & 0xFFFFFF) | (two >> (8 * line_bytes) << (8 * cell_width));
+        std::uint8_t* const to = cells + static_cast<std::size_t>(pair) * 2 * cell_width;
+        std::memcpy(to, &both, pair + 1 < short_lines / 2 ? sizeof both : 2 * cell_width);
+    }
+}
+
 // The lines that lie whole in `ahead`, from its start, 64 bytes at a time, as long as they are
 // plain: no zero byte and no LF in them, each ended by a CR with a byte behind it (an LF, which
 // is consumed with it, or the first byte of the next line). Gives the count of bytes they take;
@@ -79,9 +98,7 @@ std::size_t read_plain_lines(runtime::Bytes ahead, std::uint8_t* cells, int& lin
             (marks.returns & short_lines_mask) == short_lines_returns &&
             (marks.feeds & short_lines_mask) == (short_lines_returns << 1) &&
             (marks.zeros & short_lines_mask) == 0) {
-            for (int line = 0; line < short_lines; ++line)
-                std::memcpy(cells + static_cast<std::size_t>(count + line) * cell_width,
-                            at + static_cast<std::size_t>(line) * (cell_width + 2), cell_width);
+            copy_short_lines(at, cells + static_cast<std::size_t>(count) * cell_width);
             count += short_lines;
             at += short_lines_bytes;
             continue;

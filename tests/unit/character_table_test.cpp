@@ -287,6 +287,13 @@ std::vector<std::string> loader_files() {
         }
     }
     files.push_back(lines(9000));
+    // Lines of three bytes up to the last cell after 36 lines of two: the last block of the
+    // file holds 24 of them whole, read twelve at a time, the last twelve into the last cells.
+    files.push_back([] {
+        std::string file;
+        for (int k = 0; k < 36; ++k) file += "ab\r\n";
+        return file + lines(converter::cell_count - 36);
+    }());
     // Runs of lines of three bytes and CR LF, with one line of another kind at every place of
     // the first twelve.
     using namespace std::string_literals;
