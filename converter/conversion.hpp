@@ -170,8 +170,8 @@ class CellPairs {
     }
 
   private:
-    // One load for the cell's bytes, without a branch for its length: the square's cells are
-    // followed by the two after it, so the fourth byte read is always in the table.
+    // One load for the cell's bytes (the square's cells are followed by the two after it, so
+    // the fourth byte read is always in the table), and for most cells no count of bits.
     std::uint32_t entry_at(std::size_t index) const {
         const std::uint8_t* const cell = cells_ + index * cell_width;
         if constexpr (std::endian::native != std::endian::little) return PairTable::entry_of(cell);
