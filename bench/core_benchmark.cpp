@@ -1,6 +1,9 @@
 // Throughput of the conversion, in bytes of input per second, on the seeded corpora:
 //   Core/<kind>         the conversion loop over in-memory input and output: table lookup,
 //                       markers, writing into a 512-byte output buffer;
+//   CoreFromCells/<kind>, CorePairTableOnly/hanzi
+//                       the same loop finding every cell one way all along: in the cells
+//                       themselves, or in the pair table alone;
 //   RuntimePath/<kind>  the same loop through the run-time library's numbered files (End-of-file
 //                       test, one-byte read, output statements), over in-memory services, so
 //                       the per-byte path is timed without the system's read and write calls;
