@@ -193,7 +193,7 @@ Result<std::size_t> ScriptedServices::serve_write(Handle handle,
         if (!reaction->accepted) return failure<std::size_t>(reaction->fault, reaction->extended);
         accepted = std::min(accepted, *reaction->accepted);
     }
-    if (window_size != 0 && is_device(open) && accepted == bytes.size() &&
+    if (window_size != 0 && (is_device(open) || file_windows) && accepted == bytes.size() &&
         bytes.size() <= window_size) {
         // Held in a window with room for the next writes; written out at the next call.
         write_window_data_.assign(window_size + window_margin, 0);

@@ -285,6 +285,9 @@ class FileReader {
 // The fill count goes back into the record with every item. While a writer is in use, its file
 // is written through it alone. A loop may also store bytes into room() itself and hand them
 // over with commit(): for a disk file that is what statements of those bytes would do.
+static_assert(platform::window_margin >= buffer_margin,
+              "the services' room is followed by as many bytes as a buffer's");
+
 class FileWriter {
   public:
     FileWriter(Runtime& runtime, int file_number) : runtime_(runtime), number_(file_number) {}
@@ -302,20 +305,43 @@ class FileWriter {
 
     // The free part of a disk file's buffer, or for a device the room the system services keep
     // for the next writes (none before the first statement): bytes stored there need no
-    // write-out of their own. buffer_margin bytes follow it that may be overwritten.
+    // write-out of their own. buffer_margin bytes follow it that may be overwritten. Where the
+    // services keep room for more than a disk file's buffer holds, and its emptying is done,
+    // the buffer's bytes are put at the start of that room and the rest of it up to a whole
+    // count of buffers is given instead.
     std::span<std::uint8_t> room() {
         if (file_ == nullptr) return {};
-        if (buffers_items_) return {file_->buffer + fill_, std::size_t{disk_buffer_size} - fill_};
+        if (buffers_items_) {
+            const std::span<std::uint8_t> blocks = room_for_blocks();
+            if (!blocks.empty()) {
+                std::memcpy(blocks.data(), file_->buffer, fill_);
+                return blocks.subspan(fill_);
+            }
+            return {file_->buffer + fill_, std::size_t{disk_buffer_size} - fill_};
+        }
         if (fill_ != 0) return {};
         return runtime_.services_.write_window(file_->handle);
     }
     // The first `count` bytes of room() join the output. For a device that is what statements of
-    // them would write: a character device never gets 0x1A.
+    // them would write: a character device never gets 0x1A. In the services' room of a disk
+    // file, it is what statements of them would do: each buffer filled and followed by more is
+    // written out (one write of the whole buffer, which the room meets), and the last one,
+    // whole or not, stays in the buffer.
     void commit(std::size_t count) {
         if (!buffers_items_) {
             std::uint8_t* stored = runtime_.services_.write_window(file_->handle).data();
             if (file_->character_device) count = Runtime::drop_end_marks(stored, count);
             runtime_.services_.hand_over(count);
+            return;
+        }
+        const std::span<std::uint8_t> blocks = room_for_blocks();
+        if (!blocks.empty() && count != 0) {
+            const std::size_t held = fill_ + count;
+            const std::size_t written_out = (held - 1) / disk_buffer_size * disk_buffer_size;
+            runtime_.services_.hand_over(written_out);
+            std::memcpy(file_->buffer, blocks.data() + written_out, held - written_out);
+            fill_ = static_cast<std::uint16_t>(held - written_out);
+            file_->fill_count = fill_;
             return;
         }
         fill_ = static_cast<std::uint16_t>(fill_ + count);
@@ -327,6 +353,15 @@ class FileWriter {
         file_ = &file;
         buffers_items_ = Runtime::buffers_items(file);
         fill_ = file.fill_count;
+    }
+    // The services' room for a disk file's writes, in whole buffers, where it holds more than
+    // the buffer and the file's emptying is done; otherwise none.
+    std::span<std::uint8_t> room_for_blocks() const {
+        if (file_->emptying_pending) return {};
+        const std::span<std::uint8_t> window = runtime_.services_.write_window(file_->handle);
+        const std::size_t blocks = window.size() / disk_buffer_size * disk_buffer_size;
+        if (blocks <= fill_) return {};
+        return window.first(blocks);
     }
     // The statement as the calls by number make it; gives the fill count after it.
     static std::uint16_t statement_slow(Runtime& runtime, OpenFileRecord& file, Bytes item);

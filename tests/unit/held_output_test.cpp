@@ -191,6 +191,63 @@ TEST(DeviceWindows, ConversionGivesTheSameBytesWhateverTheWindow) {
     }
 }
 
+// Converts `input` from one disk file into another that holds older content, with the
+// services' windows of `window` bytes for the output (0: none); gives the output's bytes and
+// the count of host writes.
+Through convert_between_files(const std::string& input, std::size_t window) {
+    platform::ScriptedServices services;
+    services.window_size = window;
+    services.file_windows = true;
+    services.files["C:\\WORK\\IN"] = input;
+    services.files[output_name] = std::string(70000, 'o');
+    {
+        runtime::Runtime runtime(services);
+        runtime.open("in", Mode::input, runtime::record_length_absent, 1);
+        runtime.open("out", Mode::output, runtime::record_length_absent, 2);
+        converter::CharacterTable table(runtime);
+        for (int i = 0; i < converter::cell_count; ++i) {
+            const std::string cell = std::to_string(i % 1000);
+            std::uint8_t* at = table.cells() + i * converter::cell_width;
+            std::fill_n(at, converter::cell_width, ' ');
+            std::copy(cell.begin(), cell.end(), at);
+        }
+        converter::run_conversion(runtime, table);
+        runtime.close_all();
+    }
+    EXPECT_EQ(services.open_handles(), 0);
+    Through through;
+    through.bytes = services.content(output_name);
+    for (const std::string& event : services.events)
+        if (event.starts_with("write " + output_name + " ")) ++through.writes;
+    return through;
+}
+
+// Where the services keep room for a disk file's writes, the loop converts straight into it a
+// buffer's worth at a time; the file gets the same bytes whatever the room, and the older
+// content is cut behind them.
+TEST(FileWindows, ConversionGivesTheSameBytesWhateverTheRoom) {
+    std::string input;
+    for (int i = 0; i < 40000; ++i) {
+        input += i % 7 == 0 ? "abc\r\n" : "\xB0\xA1";
+        input.push_back(static_cast<char>(0x80 + i % 128)); // pairs in and out of the code range
+        input.push_back(static_cast<char>(i % 256 == 0x1A ? 0x1B : i % 256)); // 0x1A would end it
+    }
+    for (const std::size_t size : {std::size_t{10}, std::size_t{1000}, input.size()}) {
+        const std::string part = input.substr(0, size);
+        const Through direct = convert_between_files(part, 0);
+        ASSERT_FALSE(direct.bytes.empty());
+        for (const std::size_t window : {511, 512, 700, 1536, 5000, 70000}) {
+            SCOPED_TRACE(std::to_string(size) + " bytes in, windows of " + std::to_string(window));
+            const Through windowed = convert_between_files(part, window);
+            EXPECT_EQ(windowed.bytes.size(), direct.bytes.size());
+            EXPECT_TRUE(windowed.bytes == direct.bytes);
+            if (size == input.size() && window >= 1536) {
+                EXPECT_LT(windowed.writes * 2, direct.writes);
+            }
+        }
+    }
+}
+
 } // namespace
 
 namespace {
