@@ -3,7 +3,9 @@
 // The fuzz data gives the character table and the input. The loop runs twice: on in-memory
 // adapters, where every output statement it makes is compared with the model's, and on the
 // numbered files of a run over the scriptable services (open, conversion, close of every file),
-// where the output file must hold exactly the model's bytes, written in 512-byte blocks.
+// where the output file must hold exactly the model's bytes, written in 512-byte blocks; and
+// where it can, once more with the services keeping room for the output's writes, which the
+// loop then converts into (only the file's bytes are checked there).
 //
 // Layout of the data:
 //   byte 0      seed of the table filling; its top bits also say when the conversion over the
@@ -252,8 +254,12 @@ std::vector<std::size_t> write_sizes(const platform::ScriptedServices& services)
     return sizes;
 }
 
-void check_numbered_files(const Setup& setup) {
+// `window`: not 0, the services meet the output's writes from windows of that many bytes, and
+// only the bytes of the file are checked.
+void check_numbered_files(const Setup& setup, std::size_t window = 0) {
     platform::ScriptedServices services;
+    services.window_size = window;
+    services.file_windows = window != 0;
     services.files[input_name] = std::string(setup.input);
     if (setup.character_device) services.character_devices.insert(output_name);
     if (setup.old_output) services.files[output_name] = std::string(*setup.old_output, 'x');
@@ -304,6 +310,7 @@ void check_numbered_files(const Setup& setup) {
     expect(services.console.empty(), "a successful run wrote on the console", services.console);
     expect(got == expected, "the output file differs from the model",
            fuzz::expected_got(expected, got));
+    if (window != 0) return;
 
     const std::vector<std::size_t> sizes = write_sizes(services);
     expect(sizes.size() == writes, "the output was not written in writes of the right size");
@@ -330,5 +337,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const Setup setup = take_setup(data);
     check_in_memory(setup);
     check_numbered_files(setup);
+    // Where the services keep room for a disk file's writes, the loop converts into it.
+    if (setup.short_write_nth == 0 && !setup.character_device)
+        check_numbered_files(setup, 512 + setup.input.size() % 3000);
     return 0;
 }
