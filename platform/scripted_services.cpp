@@ -145,7 +145,7 @@ Result<Done> ScriptedServices::close(Handle handle) {
 
 Result<std::size_t> ScriptedServices::serve_read(Handle handle, std::span<std::uint8_t> into) {
     OpenHandle& open = handles_.at(handle);
-    const bool windowed = window_size != 0 && is_device(open) && !into.empty();
+    const bool windowed = window_size != 0 && (is_device(open) || file_windows) && !into.empty();
     const std::size_t asked = windowed ? window_size : into.size();
     events.push_back("read " + open.name + " " + std::to_string(asked));
     if (reading_.handle >= 0) { // what the window still held is read again later

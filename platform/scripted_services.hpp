@@ -62,7 +62,8 @@ class ScriptedServices final : public Services {
     // bytes, as the real services meet them; a host read or write shows in the events, the
     // calls met from a window do not.
     std::size_t window_size = 0;
-    // The writes of disk files too, as the services meet them where the free space vouches.
+    // Disk files too: their reads, as the services read ahead, and their writes, as they gather
+    // them where the free space vouches.
     bool file_windows = false;
     // SCRN: and CONS: write into `console`, as they share standard output with it.
     bool screen_on_console = false;

@@ -138,6 +138,13 @@ class Services {
         return {reading_.next, held(reading_)};
     }
     void take(std::size_t count) { reading_.next += count; }
+    // The same with the last `back` bytes of those the last read on `handle` delivered before
+    // them (`back` at most that read's count): what a read delivers stays in place, just before
+    // the window, until the next call of the services.
+    std::span<const std::uint8_t> read_window_behind(Handle handle, std::size_t back) const {
+        if (handle != reading_.handle) return {};
+        return {reading_.next - back, held(reading_) + back};
+    }
     // Room for bytes that writes on `handle` would accept in full: handing the first `count`
     // over is what writes of them, one after the other, do.
     std::span<std::uint8_t> write_window(Handle handle) const {

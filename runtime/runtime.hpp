@@ -231,9 +231,12 @@ class FileReader {
     // The bytes that the next reads deliver before the end of the input (none before the first
     // call): what the buffer holds, or for a character device whose byte has been taken, what
     // the system services hold for the next reads. buffer_margin readable bytes follow them.
+    // For a disk file, where the services hold whole buffers' worth behind the buffer's bytes,
+    // those follow them, up to the first 0x1A: what the next refills would bring.
     Bytes ahead() const {
         if (file_ == nullptr) return {};
         if (reads_window()) return runtime_.services_.read_window(file_->handle);
+        if (const Bytes blocks = blocks_ahead(); !blocks.empty()) return blocks;
         return {file_->buffer + position_, std::size_t{limit_} - position_};
     }
     // Takes the first `count` bytes of ahead(), as that many reads would.
@@ -247,11 +250,43 @@ class FileReader {
             file_->read_position = position_;
             return;
         }
+        const std::size_t rest = std::size_t{valid_} - position_;
+        if (count > rest) {
+            // As many refills as the bytes past the buffer reach into, the last one kept.
+            const std::size_t past = count - rest;
+            const std::size_t refills = (past + disk_buffer_size - 1) / disk_buffer_size;
+            const std::size_t last = (refills - 1) * disk_buffer_size;
+            std::memcpy(file_->buffer, runtime_.services_.read_window(file_->handle).data() + last,
+                        disk_buffer_size);
+            runtime_.services_.take(refills * disk_buffer_size);
+            file_->valid_count = disk_buffer_size;
+            position_ = static_cast<std::uint16_t>(past - last);
+            valid_ = disk_buffer_size;
+            limit_ = limit_of(*file_, position_, valid_);
+            file_->read_position = position_;
+            return;
+        }
         position_ = static_cast<std::uint16_t>(position_ + count);
         file_->read_position = position_;
     }
 
   private:
+    // The rest of a disk file's buffer and the whole buffers' worth the services hold behind
+    // it, when the buffer holds no 0x1A and was filled by the last read; otherwise none.
+    Bytes blocks_ahead() const {
+        if (file_->character_device || file_->kind != DeviceKind::disk || !file_->not_at_end ||
+            limit_ != valid_ || file_->capacity != disk_buffer_size)
+            return {};
+        const std::size_t rest = std::size_t{valid_} - position_;
+        const Bytes window = runtime_.services_.read_window_behind(file_->handle, rest);
+        if (window.size() < rest + disk_buffer_size) return {};
+        const std::size_t whole = (window.size() - rest) / disk_buffer_size * disk_buffer_size;
+        const Bytes bytes = window.first(rest + whole);
+        const void* mark = std::memchr(bytes.data() + rest, 0x1A, whole);
+        if (mark == nullptr) return bytes;
+        return bytes.first(
+            static_cast<std::size_t>(static_cast<const std::uint8_t*>(mark) - bytes.data()));
+    }
     bool reads_window() const {
         return file_->character_device && position_ == valid_ && file_->not_at_end;
     }

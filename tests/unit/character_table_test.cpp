@@ -47,8 +47,11 @@ struct Loaded {
 };
 
 // Makes and loads a table on a scripted system whose current directory is \WORK.
-Loaded load(const std::string& file) {
+// `window`: not 0, the services hold what the next reads deliver in windows of that many bytes.
+Loaded load(const std::string& file, std::size_t window = 0) {
     platform::ScriptedServices system;
+    system.window_size = window;
+    system.file_windows = window != 0;
     system.files[table_file] = file;
     Loaded loaded;
     {
@@ -320,6 +323,13 @@ TEST(CharacterTable, LoadsAsReadingLineByLineDoes) {
         ASSERT_EQ(actual.cells.size(), expected.cells.size());
         for (std::size_t index = 0; index < actual.cells.size(); ++index)
             ASSERT_EQ(hex(actual.cells[index]), hex(expected.cells[index])) << "cell " << index;
+        // Read through the services' windows, whole buffers at a time: the same cells.
+        for (const std::size_t window : {700, 4096}) {
+            const Loaded windowed = load(files[n], window);
+            EXPECT_EQ(windowed.error, expected.error) << window;
+            EXPECT_EQ(windowed.line_count, expected.line_count) << window;
+            EXPECT_TRUE(windowed.cells == expected.cells) << window;
+        }
     }
 }
 

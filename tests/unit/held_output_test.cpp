@@ -222,18 +222,21 @@ Through convert_between_files(const std::string& input, std::size_t window) {
     return through;
 }
 
-// Where the services keep room for a disk file's writes, the loop converts straight into it a
-// buffer's worth at a time; the file gets the same bytes whatever the room, and the older
-// content is cut behind them.
-TEST(FileWindows, ConversionGivesTheSameBytesWhateverTheRoom) {
+// Where the services hold what a disk file's next reads deliver and keep room for its writes,
+// the loop converts straight from the one into the other, whole buffers' worth at a time; the
+// file gets the same bytes whatever the windows (the input ending at its first 0x1A), and the
+// older content is cut behind them.
+TEST(FileWindows, ConversionGivesTheSameBytesWhateverTheWindows) {
     std::string input;
     for (int i = 0; i < 40000; ++i) {
         input += i % 7 == 0 ? "abc\r\n" : "\xB0\xA1";
         input.push_back(static_cast<char>(0x80 + i % 128)); // pairs in and out of the code range
         input.push_back(static_cast<char>(i % 256 == 0x1A ? 0x1B : i % 256)); // 0x1A would end it
     }
-    for (const std::size_t size : {std::size_t{10}, std::size_t{1000}, input.size()}) {
-        const std::string part = input.substr(0, size);
+    const std::string ended = input.substr(0, 100003) + "\x1A" + input.substr(100003);
+    for (const std::size_t size :
+         {std::size_t{10}, std::size_t{1000}, input.size(), ended.size()}) {
+        const std::string part = size == ended.size() ? ended : input.substr(0, size);
         const Through direct = convert_between_files(part, 0);
         ASSERT_FALSE(direct.bytes.empty());
         for (const std::size_t window : {511, 512, 700, 1536, 5000, 70000}) {
