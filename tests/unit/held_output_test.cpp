@@ -127,8 +127,22 @@ struct Through {
     std::size_t writes = 0; // host writes of the output
 };
 
+// Converts file number 1 into file number 2 with a table whose every cell is "<cell index>",
+// and closes both.
+void convert_with_index_table(runtime::Runtime& runtime) {
+    converter::CharacterTable table(runtime);
+    for (int i = 0; i < converter::cell_count; ++i) {
+        const std::string cell = std::to_string(i % 1000);
+        std::uint8_t* at = table.cells() + i * converter::cell_width;
+        std::fill_n(at, converter::cell_width, ' ');
+        std::copy(cell.begin(), cell.end(), at);
+    }
+    converter::run_conversion(runtime, table);
+    runtime.close_all();
+}
+
 // Converts `input`, read from a character device, into `output`, with the services' windows
-// of `window` bytes (0: none), and a table whose every cell is "<cell index>".
+// of `window` bytes (0: none).
 Through convert_through(const std::string& input, Output output, std::size_t window) {
     const std::string input_name = "C:\\WORK\\IN";
     platform::ScriptedServices services;
@@ -142,15 +156,7 @@ Through convert_through(const std::string& input, Output output, std::size_t win
         runtime.open("in", Mode::input, runtime::record_length_absent, 1);
         runtime.open(output == Output::screen ? "scrn:" : "out", Mode::output,
                      runtime::record_length_absent, 2);
-        converter::CharacterTable table(runtime);
-        for (int i = 0; i < converter::cell_count; ++i) {
-            const std::string cell = std::to_string(i % 1000);
-            std::uint8_t* at = table.cells() + i * converter::cell_width;
-            std::fill_n(at, converter::cell_width, ' ');
-            std::copy(cell.begin(), cell.end(), at);
-        }
-        converter::run_conversion(runtime, table);
-        runtime.close_all();
+        convert_with_index_table(runtime);
     }
     EXPECT_EQ(services.open_handles(), 0);
     Through through;
@@ -192,8 +198,8 @@ TEST(DeviceWindows, ConversionGivesTheSameBytesWhateverTheWindow) {
 }
 
 // Converts `input` from one disk file into another that holds older content, with the
-// services' windows of `window` bytes for the output (0: none); gives the output's bytes and
-// the count of host writes.
+// services' windows of `window` bytes for its reads and writes (0: none); gives the output's
+// bytes and the count of host writes.
 Through convert_between_files(const std::string& input, std::size_t window) {
     platform::ScriptedServices services;
     services.window_size = window;
@@ -204,15 +210,7 @@ Through convert_between_files(const std::string& input, std::size_t window) {
         runtime::Runtime runtime(services);
         runtime.open("in", Mode::input, runtime::record_length_absent, 1);
         runtime.open("out", Mode::output, runtime::record_length_absent, 2);
-        converter::CharacterTable table(runtime);
-        for (int i = 0; i < converter::cell_count; ++i) {
-            const std::string cell = std::to_string(i % 1000);
-            std::uint8_t* at = table.cells() + i * converter::cell_width;
-            std::fill_n(at, converter::cell_width, ' ');
-            std::copy(cell.begin(), cell.end(), at);
-        }
-        converter::run_conversion(runtime, table);
-        runtime.close_all();
+        convert_with_index_table(runtime);
     }
     EXPECT_EQ(services.open_handles(), 0);
     Through through;
