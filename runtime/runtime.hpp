@@ -313,6 +313,9 @@ class FileReader {
     std::uint16_t limit_ = 0; // position_ to valid_: the first 0x1A of a disk file, or valid_
 };
 
+static_assert(platform::window_margin >= buffer_margin,
+              "the services' room is followed by as many bytes as a buffer's");
+
 // Output statements of one item (Select file for output, Write item, End of statement) on one
 // file number, for a loop that makes one for nearly every byte. The first statement finds the
 // file and checks it as Select file for output does. An item that fits the buffer of a disk
@@ -320,9 +323,6 @@ class FileReader {
 // The fill count goes back into the record with every item. While a writer is in use, its file
 // is written through it alone. A loop may also store bytes into room() itself and hand them
 // over with commit(): for a disk file that is what statements of those bytes would do.
-static_assert(platform::window_margin >= buffer_margin,
-              "the services' room is followed by as many bytes as a buffer's");
-
 class FileWriter {
   public:
     FileWriter(Runtime& runtime, int file_number) : runtime_(runtime), number_(file_number) {}
