@@ -7,18 +7,20 @@ JOBS        ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 4 ] && n=4; 
 # with none missing it does nothing.
 NEED_PACKAGES = bash tools/need-packages
 
-.PHONY: all build release demo test sanitize bench fuzz fuzz-smoke package clean
+.PHONY: all build release demo test sanitize bench fuzz fuzz-smoke package deb clean
 
-all: build
-
-build:
-	@$(NEED_PACKAGES) test
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+# Plain `make` builds the program and the table generator with what is installed; only the
+# targets that run tests, benchmarks or packaging install missing packages (each says which first).
+all: release
 
 release:
 	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DGB2UTF8_TESTS=OFF
-	cmake --build $(RELEASE_DIR) -j $(JOBS) --target gb2utf8
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target gb2utf8 make-allchar
+
+# The program with its tests, in $(BUILD_DIR).
+build:
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # Builds the program quietly (the build's output goes to $(RELEASE_DIR)/demo-build.log and is
 # shown only when the build fails), converts the bundled sample in a scratch directory holding
@@ -38,7 +40,9 @@ demo:
 	@echo
 	@tr -d '\r' <$(RELEASE_DIR)/demo/SAMPLE.OUT
 
-test: build
+test:
+	@$(NEED_PACKAGES) test
+	@$(MAKE) --no-print-directory build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 # The whole test suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -68,5 +72,14 @@ package:
 	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DGB2UTF8_TESTS=OFF
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target package
 
+# The Debian package, built by dpkg-buildpackage from debian/ in a copy of the source tree under
+# $(DEB_DIR), where the .deb, .buildinfo and .changes arrive.
+DEB_DIR ?= build-deb
+deb:
+	@$(NEED_PACKAGES) deb
+	rm -rf $(DEB_DIR) && mkdir -p $(DEB_DIR)/gb2utf8
+	tar -cf - --exclude='./build*' --exclude='./obj-*' --exclude=./.git . | tar -xf - -C $(DEB_DIR)/gb2utf8
+	cd $(DEB_DIR)/gb2utf8 && DEB_BUILD_OPTIONS="parallel=$(JOBS) $$DEB_BUILD_OPTIONS" dpkg-buildpackage -us -uc -b
+
 clean:
-	rm -rf build build-release build-sanitize build-bench build-fuzz
+	rm -rf build build-release build-sanitize build-bench build-fuzz build-deb

@@ -1,9 +1,11 @@
 # Installs a build tree into a scratch DESTDIR under the prefix /usr and checks that exactly the
-# program, the character table, the manual page, the README, the copyright file, the changelog and
-# the lintian overrides arrive, each with the right bytes (the copyright file holding LICENSE's
-# text), and that the installed program converts the sample with the installed table.
+# program, the table generator, the character table, the manual pages in English and Chinese, the
+# README, the copyright file and the changelog arrive, each with the right
+# bytes (the copyright file holding LICENSE's text), and that the installed program converts the
+# sample with the installed table.
 #   cmake -DBUILD_DIR=<build> -DWORK_DIR=<scratch> -DSOURCE_DIR=<source> -DMANUAL_PAGE=<gb2utf8.1>
-#         -DCHANGELOG=<changelog> -DGZIP=<gzip> -P check_install.cmake
+#         -DMANUAL_PAGE_ZH=<gb2utf8.zh_CN.1> -DCHANGELOG=<changelog> -DGZIP=<gzip>
+#         -P check_install.cmake
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 set(root ${WORK_DIR}/root)
@@ -19,12 +21,13 @@ endif()
 
 set(expected
   usr/bin/gb2utf8
+  usr/lib/gb2utf8/make-allchar
   usr/share/doc/gb2utf8/README.md
   usr/share/doc/gb2utf8/changelog.gz
   usr/share/doc/gb2utf8/copyright
   usr/share/gb2utf8/AllChar.txt
-  usr/share/lintian/overrides/gb2utf8
-  usr/share/man/man1/gb2utf8.1.gz)
+  usr/share/man/man1/gb2utf8.1.gz
+  usr/share/man/zh_CN/man1/gb2utf8.1.gz)
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE ${root} ${root}/*)
 list(SORT installed)
 if(NOT installed STREQUAL expected)
@@ -44,8 +47,7 @@ endfunction()
 expect_same_bytes(${root}/usr/share/gb2utf8/AllChar.txt ${SOURCE_DIR}/data/AllChar.txt)
 expect_same_bytes(${root}/usr/share/doc/gb2utf8/README.md ${SOURCE_DIR}/README.md)
 
-expect_same_bytes(${root}/usr/share/lintian/overrides/gb2utf8
-                  ${SOURCE_DIR}/packaging/lintian-overrides)
+expect_same_bytes(${root}/usr/share/doc/gb2utf8/copyright ${SOURCE_DIR}/debian/copyright)
 
 # Compressed files: gzip -n, so no name or time stamp in the header (its bytes 4 to 7, the time,
 # are zero), and the source's bytes inside.
@@ -64,6 +66,7 @@ function(expect_gzip_of installed_file source_file)
   expect_same_bytes(${WORK_DIR}/${name} ${source_file})
 endfunction()
 expect_gzip_of(${root}/usr/share/man/man1/gb2utf8.1.gz ${MANUAL_PAGE})
+expect_gzip_of(${root}/usr/share/man/zh_CN/man1/gb2utf8.1.gz ${MANUAL_PAGE_ZH})
 expect_gzip_of(${root}/usr/share/doc/gb2utf8/changelog.gz ${CHANGELOG})
 
 # The copyright file: LICENSE's holder and, unindented, its text.

@@ -2,7 +2,12 @@
 
 Every test script is started as
 
-    test_<group>.py <path of gb2utf8> <path of AllChar.txt> <examples folder> [unittest options]
+    GB2UTF8=<path of gb2utf8> test_<group>.py [unittest options]
+
+and tests the program GB2UTF8 names: the build's (CTest sets it) or an installed one
+(GB2UTF8=/usr/bin/gb2utf8, as the Debian package's autopkgtest does). The character table is
+GB2UTF8_TABLE where that is set (the installed /usr/share/gb2utf8/AllChar.txt, say), else the
+project's data/AllChar.txt; the samples are the project's examples/.
 
 Each test gets a scratch directory of its own, holding a copy of AllChar.txt (the program looks
 for it in the current directory), and the program runs there. Every run checks that nothing went
@@ -235,7 +240,12 @@ class UnprivilegedTest(ScratchTest):
 
 def main():
     global PROGRAM, ALLCHAR, EXAMPLES
-    if len(sys.argv) < 4:
-        sys.exit(f"usage: {sys.argv[0]} <gb2utf8> <AllChar.txt> <examples folder> [unittest options]")
-    PROGRAM, ALLCHAR, EXAMPLES = (os.path.abspath(arg) for arg in sys.argv[1:4])
-    unittest.main(module="__main__", argv=[sys.argv[0], *sys.argv[4:]], verbosity=2)
+    program = os.environ.get("GB2UTF8", "")
+    if not program:
+        sys.exit(f"usage: GB2UTF8=<gb2utf8> [GB2UTF8_TABLE=<AllChar.txt>] {sys.argv[0]} "
+                 "[unittest options]")
+    project = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    table = os.environ.get("GB2UTF8_TABLE") or os.path.join(project, "data", "AllChar.txt")
+    PROGRAM, ALLCHAR = os.path.abspath(program), os.path.abspath(table)
+    EXAMPLES = os.path.join(project, "examples")
+    unittest.main(module="__main__", argv=sys.argv, verbosity=2)

@@ -1,0 +1,107 @@
+# Builds the Debian package as a packager does, `dpkg-buildpackage -us -uc -b` in a copy of the
+# source tree (as a fresh clone holds it), twice, in two directories of different depths and
+# time zones, and checks that the two gb2utf8_<version>_<arch>.deb are the same bytes, that
+# lintian with its pedantic tags has nothing to say about the first build's .changes, and that
+# the .deb holds the program (with the C++ run-time libraries shared, as Debian links them), the
+# table generator, the table and both manual pages; unpacked, the program converts the sample
+# and the generator writes data/AllChar.txt again. Skips where debhelper is not installed.
+#   cmake -DSOURCE_DIR=<source> -DWORK_DIR=<scratch> -DVERSION=<version> -DLINTIAN=<lintian>
+#         -DOBJDUMP=<objdump> -DJOBS=<n> -P check_debian.cmake
+find_program(DPKG_BUILDPACKAGE dpkg-buildpackage)
+find_program(DH dh)
+find_program(DPKG_DEB dpkg-deb)
+if(NOT DPKG_BUILDPACKAGE OR NOT DH OR NOT DPKG_DEB)
+  message("SKIPPED: dpkg-buildpackage or dh not found (Debian packages dpkg-dev and debhelper); "
+          "the Debian package is not built")
+  return()
+endif()
+if(NOT LINTIAN)
+  message(FATAL_ERROR "lintian not found (Debian package lintian)")
+endif()
+
+file(REMOVE_RECURSE ${WORK_DIR})
+# The source tree without the build trees, the git link and what a package build leaves.
+string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" source_pattern "${SOURCE_DIR}")
+set(left_out "^${source_pattern}/(build[^/]*|\\.git|fuzz-corpus-work|obj-[^/]*|debian/(tmp|gb2utf8|\\.debhelper|files|[^/]*\\.substvars|[^/]*\\.debhelper\\.log))$")
+
+function(build_package tree log)
+  file(COPY ${SOURCE_DIR}/ DESTINATION ${tree} REGEX "${left_out}" EXCLUDE
+                                               REGEX "/__pycache__$" EXCLUDE)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=MAKEFLAGS --unset=MFLAGS
+                          --unset=MAKELEVEL DEB_BUILD_OPTIONS=parallel=${JOBS} ${ARGN}
+                          ${DPKG_BUILDPACKAGE} -us -uc -b
+    WORKING_DIRECTORY ${tree}
+    RESULT_VARIABLE status
+    OUTPUT_FILE ${log}
+    ERROR_FILE ${log})
+  if(NOT status EQUAL 0)
+    file(READ ${log} output)
+    message(FATAL_ERROR "dpkg-buildpackage -us -uc -b in ${tree} failed:\n${output}")
+  endif()
+endfunction()
+build_package(${WORK_DIR}/a/gb2utf8 ${WORK_DIR}/a.log TZ=UTC)
+build_package(${WORK_DIR}/second/build/gb2utf8 ${WORK_DIR}/second.log TZ=Asia/Shanghai)
+
+function(only_file pattern result)
+  file(GLOB found ${pattern})
+  list(LENGTH found count)
+  if(NOT count EQUAL 1)
+    message(FATAL_ERROR "expected one ${pattern}, found: ${found}")
+  endif()
+  set(${result} ${found} PARENT_SCOPE)
+endfunction()
+only_file(${WORK_DIR}/a/gb2utf8_${VERSION}_*.deb deb)
+only_file(${WORK_DIR}/second/build/gb2utf8_${VERSION}_*.deb deb_again)
+only_file(${WORK_DIR}/a/gb2utf8_${VERSION}_*.changes changes)
+file(SHA256 ${deb} sum)
+file(SHA256 ${deb_again} sum_again)
+if(NOT sum STREQUAL sum_again)
+  message(FATAL_ERROR "the two builds differ: ${deb} (${sum}) and ${deb_again} (${sum_again})")
+endif()
+
+# No error, warning or pedantic tag, and no hardening tag at any level (those are only
+# informational). Overrides, each with its reason, are shown.
+execute_process(COMMAND ${LINTIAN} --pedantic --fail-on error,warning,pedantic --display-info
+                        --show-overrides --tag-display-limit 0 ${changes}
+  RESULT_VARIABLE status
+  OUTPUT_VARIABLE output
+  ERROR_VARIABLE errors)
+message("lintian --pedantic ${changes} (exit status ${status}):\n${output}")
+# As root lintian says that it would rather not run as root; that is all it may say there.
+string(REPLACE "running with root privileges is not recommended!" "" errors "${errors}")
+string(STRIP "${errors}" errors)
+if(NOT status EQUAL 0 OR NOT errors STREQUAL "" OR output MATCHES "(^|\n)[EWPX]: "
+   OR output MATCHES "(^|\n)I: [^\n]* hardening-")
+  message(FATAL_ERROR "lintian has something to say about ${changes}:\n${output}${errors}")
+endif()
+
+set(root ${WORK_DIR}/root)
+execute_process(COMMAND ${DPKG_DEB} -x ${deb} ${root} RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "dpkg-deb -x ${deb} failed")
+endif()
+foreach(member IN ITEMS usr/bin/gb2utf8 usr/lib/gb2utf8/make-allchar usr/share/gb2utf8/AllChar.txt
+                        usr/share/man/man1/gb2utf8.1.gz usr/share/man/zh_CN/man1/gb2utf8.1.gz
+                        usr/share/doc/gb2utf8/copyright usr/share/doc/gb2utf8/changelog.gz)
+  if(NOT EXISTS ${root}/${member})
+    message(FATAL_ERROR "${deb} holds no /${member}")
+  endif()
+endforeach()
+
+execute_process(COMMAND ${OBJDUMP} -p ${root}/usr/bin/gb2utf8 OUTPUT_VARIABLE headers)
+if(NOT headers MATCHES "NEEDED +libstdc\\+\\+\\.so\\.6")
+  message(FATAL_ERROR "the Debian package's gb2utf8 does not use the shared libstdc++:\n${headers}")
+endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/convert_sample.cmake)
+convert_sample(${root}/usr/bin/gb2utf8 ${root}/usr/share/gb2utf8/AllChar.txt ${WORK_DIR}/convert
+               ${SOURCE_DIR})
+execute_process(COMMAND ${root}/usr/lib/gb2utf8/make-allchar -o ${WORK_DIR}/AllChar.txt
+  RESULT_VARIABLE status)
+execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${WORK_DIR}/AllChar.txt
+                        ${SOURCE_DIR}/data/AllChar.txt
+  RESULT_VARIABLE differ)
+if(NOT status EQUAL 0 OR NOT differ EQUAL 0)
+  message(FATAL_ERROR "the packaged make-allchar (exit status ${status}) did not write "
+                      "data/AllChar.txt again")
+endif()
