@@ -24,9 +24,12 @@ file(REMOVE_RECURSE ${WORK_DIR})
 string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" source_pattern "${SOURCE_DIR}")
 set(left_out "^${source_pattern}/(build[^/]*|\\.git|fuzz-corpus-work|obj-[^/]*|debian/(tmp|gb2utf8|\\.debhelper|files|[^/]*\\.substvars|[^/]*\\.debhelper\\.log))$")
 
-function(build_package tree log)
-  file(COPY ${SOURCE_DIR}/ DESTINATION ${tree} REGEX "${left_out}" EXCLUDE
+# One copy first, so that both builds start from the same files even while the tree is edited.
+set(source ${WORK_DIR}/source)
+file(COPY ${SOURCE_DIR}/ DESTINATION ${source} REGEX "${left_out}" EXCLUDE
                                                REGEX "/__pycache__$" EXCLUDE)
+function(build_package tree log)
+  file(COPY ${source}/ DESTINATION ${tree})
   execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=MAKEFLAGS --unset=MFLAGS
                           --unset=MAKELEVEL DEB_BUILD_OPTIONS=parallel=${JOBS} ${ARGN}
                           ${DPKG_BUILDPACKAGE} -us -uc -b

@@ -5,7 +5,7 @@
 # sample with the installed table.
 #   cmake -DBUILD_DIR=<build> -DWORK_DIR=<scratch> -DSOURCE_DIR=<source> -DMANUAL_PAGE=<gb2utf8.1>
 #         -DMANUAL_PAGE_ZH=<gb2utf8.zh_CN.1> -DCHANGELOG=<changelog> -DGZIP=<gzip>
-#         -P check_install.cmake
+#         -DVERSION=<version> -P check_install.cmake
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 set(root ${WORK_DIR}/root)
@@ -67,6 +67,13 @@ function(expect_gzip_of installed_file source_file)
 endfunction()
 expect_gzip_of(${root}/usr/share/man/man1/gb2utf8.1.gz ${MANUAL_PAGE})
 expect_gzip_of(${root}/usr/share/man/zh_CN/man1/gb2utf8.1.gz ${MANUAL_PAGE_ZH})
+# The program prints no version: the pages' footers carry it.
+foreach(page IN ITEMS ${MANUAL_PAGE} ${MANUAL_PAGE_ZH})
+  file(STRINGS ${page} title REGEX "^\\.TH ")
+  if(NOT title MATCHES "^\\.TH GB2UTF8 1 [0-9-]+ \"gb2utf8 ${VERSION}\" ")
+    message(FATAL_ERROR "${page}: '${title}' does not name gb2utf8 ${VERSION} in the footer")
+  endif()
+endforeach()
 expect_gzip_of(${root}/usr/share/doc/gb2utf8/changelog.gz ${CHANGELOG})
 
 # The copyright file: LICENSE's holder and, unindented, its text.
