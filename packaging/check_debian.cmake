@@ -1,7 +1,8 @@
-# Builds the Debian package as a packager does, `dpkg-buildpackage -us -uc -b` in a copy of the
-# source tree (as a fresh clone holds it), twice, in two directories of different depths and
-# time zones, and checks that the two gb2utf8_<version>_<arch>.deb are the same bytes, that
-# lintian with its pedantic tags has nothing to say about the first build's .changes, and that
+# Builds the Debian package as a packager does, in copies of the source tree (as a fresh clone
+# holds it): once with its source package (`dpkg-buildpackage -us -uc`), once as `make deb` does
+# (`-us -uc -b`), in two directories of different depths and time zones. Checks that the two
+# gb2utf8_<version>_<arch>.deb are the same bytes, that lintian with its pedantic tags has
+# nothing to say about the first build's .changes (the source package and the .deb), and that
 # the .deb holds the program (with the C++ run-time libraries shared, as Debian links them), the
 # table generator, the table and both manual pages; unpacked, the program converts the sample
 # and the generator writes data/AllChar.txt again. Skips where debhelper is not installed.
@@ -28,22 +29,22 @@ set(left_out "^${source_pattern}/(build[^/]*|\\.git|fuzz-corpus-work|obj-[^/]*|d
 set(source ${WORK_DIR}/source)
 file(COPY ${SOURCE_DIR}/ DESTINATION ${source} REGEX "${left_out}" EXCLUDE
                                                REGEX "/__pycache__$" EXCLUDE)
-function(build_package tree log)
+function(build_package tree log time_zone)
   file(COPY ${source}/ DESTINATION ${tree})
   execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=MAKEFLAGS --unset=MFLAGS
-                          --unset=MAKELEVEL DEB_BUILD_OPTIONS=parallel=${JOBS} ${ARGN}
-                          ${DPKG_BUILDPACKAGE} -us -uc -b
+                          --unset=MAKELEVEL DEB_BUILD_OPTIONS=parallel=${JOBS} TZ=${time_zone}
+                          ${DPKG_BUILDPACKAGE} -us -uc ${ARGN}
     WORKING_DIRECTORY ${tree}
     RESULT_VARIABLE status
     OUTPUT_FILE ${log}
     ERROR_FILE ${log})
   if(NOT status EQUAL 0)
     file(READ ${log} output)
-    message(FATAL_ERROR "dpkg-buildpackage -us -uc -b in ${tree} failed:\n${output}")
+    message(FATAL_ERROR "dpkg-buildpackage -us -uc ${ARGN} in ${tree} failed:\n${output}")
   endif()
 endfunction()
-build_package(${WORK_DIR}/a/gb2utf8 ${WORK_DIR}/a.log TZ=UTC)
-build_package(${WORK_DIR}/second/build/gb2utf8 ${WORK_DIR}/second.log TZ=Asia/Shanghai)
+build_package(${WORK_DIR}/a/gb2utf8 ${WORK_DIR}/a.log UTC)
+build_package(${WORK_DIR}/second/build/gb2utf8 ${WORK_DIR}/second.log Asia/Shanghai -b)
 
 function(only_file pattern result)
   file(GLOB found ${pattern})
