@@ -23,7 +23,9 @@ endif()
 file(REMOVE_RECURSE ${WORK_DIR})
 # The source tree without the build trees, the git link and what a package build leaves.
 string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" source_pattern "${SOURCE_DIR}")
-set(left_out "^${source_pattern}/(build[^/]*|\\.git|fuzz-corpus-work|obj-[^/]*|debian/(tmp|gb2utf8|\\.debhelper|files|[^/]*\\.substvars|[^/]*\\.debhelper\\.log))$")
+string(CONCAT left_out "^${source_pattern}/(build[^/]*|\\.git|fuzz-corpus-work|obj-[^/]*|"
+                      "debian/(tmp|gb2utf8|\\.debhelper|debhelper-build-stamp|files|"
+                      "[^/]*\\.substvars|[^/]*\\.log))$")
 
 # One copy first, so that both builds start from the same files even while the tree is edited.
 set(source ${WORK_DIR}/source)

@@ -3,7 +3,8 @@
 # since a line that cannot be broken or adjusted shows only at some of them.
 #   cmake -DGROFF=<groff> -DDEVICE=default|<device> -DPAGE=<page> -P check_manpage.cmake
 if(NOT GROFF)
-  message(FATAL_ERROR "groff not found (Debian package groff-base): the manual page cannot be checked")
+  message(FATAL_ERROR "groff not found (Debian package groff-base): "
+                      "the manual page cannot be checked")
 endif()
 
 set(device_option)
