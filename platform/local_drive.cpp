@@ -195,9 +195,9 @@ void look_up(std::string_view rest, OpenDirectory open_directory, HostName& resu
             result.path = path;
             return;
         }
-        const std::string found =
-            component.empty() ? std::string()
-                              : find_entry(path, component, qualified, last, open_directory, result);
+        const std::string found = component.empty() ? std::string()
+                                                    : find_entry(path, component, qualified, last,
+                                                                 open_directory, result);
         if (found.empty()) {
             if (result.fault == Fault::none) result.fault = Fault::path_not_found;
             return;
@@ -255,6 +255,10 @@ void note_created(const std::string& path) {
             continue; // it was there already
         listing.names.push_back(name);
     }
+}
+
+void forget_listings() {
+    listings.clear();
 }
 
 HostName host_name(std::string_view qualified, OpenDirectory open_directory) {

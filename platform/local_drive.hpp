@@ -54,5 +54,6 @@ HostName host_name(std::string_view qualified, OpenDirectory open_directory = ::
 // The lookup keeps what it read of each directory for the rest of the run, on the grounds that
 // only the run itself adds entries meanwhile: it tells the lookup of each file it creates.
 void note_created(const std::string& path);
+void forget_listings(); // for tests that count the directory reads
 
 } // namespace platform

@@ -63,9 +63,9 @@ struct HandleState {
     // the read delivered last. The program comes back for more at once, and the refill then
     // takes that end as its first answer instead of asking again.
     bool at_end = false;
-    std::size_t begin = 0; // read ahead: the unread bytes are begin to end
-    std::size_t end = 0;   // gathered: the bytes held are 0 to end
-    std::size_t room = 0;  // gathered: how many bytes from the start may be held
+    std::size_t begin = 0;       // read ahead: the unread bytes are begin to end
+    std::size_t end = 0;         // gathered: the bytes held are 0 to end
+    std::size_t room = 0;        // gathered: how many bytes from the start may be held
     Fault pending = Fault::none; // a refusal of held bytes, reported at the next call
     std::uint8_t pending_extended = 0;
 };

@@ -25,7 +25,7 @@ enum class Fault : std::uint8_t {
     out_of_memory, // the system had no memory for the call
     other,
     file_exists, // an exclusive creation found an entry under the name
-    locked, // another program holds the file or a region of it
+    locked,      // another program holds the file or a region of it
     write_protected,
     no_such_unit,
     out_of_paper,

@@ -234,8 +234,8 @@ void Runtime::open_disk(OpenFileRecord& record, Mode mode, const QualifiedName& 
         raise_error(error::file_already_open);
     }
     // One writer at a time, and no writer beside a reader, as the default sharing gives.
-    const auto locked = services_.lock(
-        handle, mode == Mode::input ? platform::Access::read : platform::Access::write);
+    const auto locked = services_.lock(handle, mode == Mode::input ? platform::Access::read
+                                                                   : platform::Access::write);
     if (!locked.ok()) {
         services_.close(handle);
         raise_open_failure(locked.fault, locked.extended, error::path_file_access_error);
