@@ -616,7 +616,8 @@ class PosixServices final : public Services {
             // a standard stream may be open for reading alone (a closed one, replaced).
             const int status_flags = opened == Opened::standard_stream ? ::fcntl(fd, F_GETFL) : 0;
             state.appends = (status_flags & O_APPEND) != 0;
-            const bool writable = status_flags < 0 || (status_flags & O_ACCMODE) != O_RDONLY;
+            const bool writable = opened != Opened::standard_stream || status_flags < 0 ||
+                                  (status_flags & O_ACCMODE) != O_RDONLY;
             // The named ports are never held: their failures show at the write that meets them.
             if (known && !terminal && opened != Opened::port && writable) {
                 if (S_ISREG(seen->st_mode))
