@@ -262,13 +262,15 @@ class PosixServices final : public Services {
         case HostName::Kind::console: return console(access);
         case HostName::Kind::file: break;
         }
+        // For writing, the open asks as a shell's redirection does, with the create flag, so
+        // that the kernel's rules for shared directories (protected_regular,
+        // protected_symlinks) apply alike.
+        const int open_flags = flags(access) | (access == Access::write ? O_CREAT : 0);
         int fd = -1;
         if (host.absent)
             errno = ENOENT; // what the open of a name that has no entry gives
-        else // for writing as a shell's redirection asks, so the kernel's rules for shared
-             // directories (protected_regular, protected_symlinks) apply alike
-            fd = ::open(host.path.c_str(), flags(access) | (access == Access::write ? O_CREAT : 0),
-                        0666);
+        else
+            fd = ::open(host.path.c_str(), open_flags, 0666);
         if (fd < 0) {
             const int error = errno;
             keep(qualified, std::move(host)); // for the create that may follow
