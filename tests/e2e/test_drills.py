@@ -126,6 +126,8 @@ class ClosedStandardOutput(e2e.ScratchTest):
                 self.assertEqual((run.status, run.output), (255, b""))
 
     @unittest.skipIf(shutil.which("strace") is None, "strace is not installed")
+    @unittest.skipIf(os.environ.get("GB2UTF8_SANITIZED"),
+                     "LeakSanitizer cannot check a program that strace traces")
     def test_the_report_is_a_device_error(self):
         # The report itself has nowhere to go; the attempt to write it shows which it is: the
         # first write of converted text fails.
@@ -162,6 +164,8 @@ class EndedRuns(e2e.ScratchTest):
     """What a run leaves in its output when it is killed or told to end."""
 
     @unittest.skipIf(shutil.which("strace") is None, "strace is not installed")
+    @unittest.skipIf(os.environ.get("GB2UTF8_SANITIZED"),
+                     "LeakSanitizer cannot check a program that strace traces")
     def test_a_killed_run_leaves_the_old_file_or_a_beginning_of_the_new_output(self):
         old = b"old content, longer than the new " * 100_000
         self.put("IN.TXT", e2e.sample() * 3000)

@@ -79,6 +79,8 @@ class SpellingTyped(e2e.ScratchTest):
         self.assertEqual(self.get("OUT.TXT"), e2e.sample_expected())
 
     @unittest.skipIf(shutil.which("strace") is None, "strace is not installed")
+    @unittest.skipIf(os.environ.get("GB2UTF8_SANITIZED"),
+                     "LeakSanitizer cannot check a program that strace traces")
     def test_a_filter_run_in_a_large_directory_reads_no_directory(self):
         for number in range(3000):
             self.put(f"f{number:05d}.dat", b"")
