@@ -246,9 +246,9 @@ TEST_F(Open, ForOutputCreatesAMissingFileAndWritesThroughTheHandleOfTheCreation)
     expect_open_exactly({2});
 }
 
-// Another program makes the name between the open and the creation: what is there then is
-// opened, as any existing file is; a name that keeps changing is taken for a file in use.
-TEST_F(Open, ForOutputOpensAgainWhatAppearsUnderTheNameMeanwhile) {
+// Another program makes the name between the open and the creation: the open is tried again
+// (and opens what is there then); a name that keeps changing is taken for a file in use.
+TEST_F(Open, ForOutputTriesAgainWhenTheNameIsTakenMeanwhile) {
     for (int refusals = 1; refusals <= 3; ++refusals) {
         SCOPED_TRACE(refusals);
         ScriptedServices world;
