@@ -38,11 +38,15 @@ corpus at line ends, each converted by its own run of the program, one run after
 per file. Twice: each file in a directory of its own (with AllChar.txt), and all of them in
 one directory, where the program's search for a file's short name reads the whole directory.
 
+Large directory: `gb2utf8 con scrn:` on a 10 KB input, run after run (run-series, 200 runs),
+in a directory of 20,000 entries that holds AllChar.txt, against iconv on the same input in
+the same directory: the table spelt as typed is found without reading the directory.
+
 Linearity: gb2utf8, and iconv beside it, on hanzi corpora of BENCH_MB/10 and BENCH_MB
 megabytes, and of 10 x BENCH_MB with --linear, alternating; wall time per MB and peak memory at
 each.
 
---parts runs only some of corpora, small-files, filter-forms and linearity.
+--parts runs only some of corpora, small-files, filter-forms, large-directory and linearity.
 
 --also LABEL=PATH times another build of gb2utf8 in the same rounds (for a before/after).
 
@@ -393,6 +397,59 @@ class Bench:
         return {"count": count, "layout": layout, "bytes": sum(sizes), "rounds": self.rounds,
                 "rows": rows, "agreement": agreement}
 
+    # --- a filter run in a directory of many entries ---
+
+    def large_directory(self, entries, runs):
+        top = os.path.join(self.work, "large-directory")
+        shutil.rmtree(top, ignore_errors=True)
+        os.makedirs(top)
+        shutil.copyfile(self.table, os.path.join(top, "AllChar.txt"))
+        for number in range(entries - 1):
+            open(os.path.join(top, f"document-{number:05d}.txt"), "wb").close()
+        assert len(os.listdir(top)) == entries
+        # A piece of a hanzi corpus, ended at the first line end after 10,000 bytes; input and
+        # outputs lie outside the directory.
+        with open(self.corpus("hanzi", 0.1), "rb") as f:
+            text = f.read()
+        source = os.path.join(self.work, "large-directory.in")
+        with open(source, "wb") as f:
+            f.write(text[:text.index(b"\r\n", SMALL_FILE_BYTES) + 2])
+        out = lambda name: os.path.join(self.work, f"large-directory-{name}.out")
+        series = [(name, [program, "con", "scrn:"]) for name, program in self.gb2utf8_builds()]
+        if self.iconv:
+            series.append(("iconv", self.iconv_argv()))
+
+        def run_series(name, argv):
+            report = subprocess.run([self.run_series, str(runs), top, source, out(name)] + argv,
+                                    check=True, stdout=subprocess.PIPE, text=True).stdout.split()
+            if int(report[0]) != 0:
+                raise SystemExit(f"{argv[0]}: {report[0]} of {runs} runs failed")
+            return {"wall": float(report[1]), "cpu": float(report[2]) + float(report[3]),
+                    "rss_kib": int(report[4])}
+
+        for name, argv in series:
+            run_series(name, argv)
+        agreement = {}
+        if self.iconv:
+            for name, _ in series[:-1]:
+                at = self.first_difference(out(name), out("iconv"))
+                agreement[name] = "same as iconv" if at is None else f"differs from iconv at byte {at}"
+        samples = {name: [] for name, _ in series}
+        for round_number in range(self.rounds):
+            shift = round_number % len(series)
+            for name, argv in series[shift:] + series[:shift]:
+                samples[name].append(run_series(name, argv))
+        rows = {name: {"wall": statistics.median(r["wall"] for r in results),
+                       "cpu": statistics.median(r["cpu"] for r in results),
+                       "rss_kib": max(r["rss_kib"] for r in results),
+                       "walls": [r["wall"] for r in results]}
+                for name, results in samples.items()}
+        shutil.rmtree(top)
+        for name, _ in series:
+            os.remove(out(name))
+        return {"entries": entries, "runs": runs, "bytes": os.path.getsize(source),
+                "rounds": self.rounds, "rows": rows, "agreement": agreement}
+
     # --- linearity of gb2utf8 ---
 
     def linearity(self, sizes):
@@ -500,6 +557,16 @@ def print_small_files(result):
     print_agreement(result["agreement"])
 
 
+def print_large_directory(result):
+    print(f"\ncon scrn: in a directory of {result['entries']:,} entries, {result['bytes']:,} "
+          f"bytes of input, {result['runs']} runs one after the other (whole series; medians of "
+          f"{result['rounds']} alternating rounds)")
+    print_rows(result["rows"])
+    for name, row in result["rows"].items():
+        print(f"  {name:<16} {row['wall'] / result['runs'] * 1000:.3f} ms per run")
+    print_agreement(result["agreement"])
+
+
 def print_linearity(rows):
     print("\nhanzi corpora of growing size (medians):")
     print(f"  {'command':<8} {'size':>8} {'rounds':>6} {'wall s':>8} {'s per MB':>9} "
@@ -545,6 +612,11 @@ def summary(saved_path, core_path):
         if f["form"] in filter_goals:
             ratio_target(f["rows"], filter_goals[f["form"]],
                          f"{f['mb']:g} MB, filter form {f['form']}")
+    large = saved.get("large_directory")
+    if large:
+        ratio_target(large["rows"], 1.0, f"con scrn: on {large['bytes'] // 1000} KB in a "
+                                         f"directory of {large['entries']:,} entries, one run "
+                                         f"each")
     rss = [r["rows"]["gb2utf8"]["rss_kib"] for r in saved["comparisons"]]
     rss += [r["rss_kib"] for r in saved.get("linearity", [])
             if r.get("command", "gb2utf8") == "gb2utf8"]
@@ -594,7 +666,8 @@ def main():
     parser.add_argument("--small-files", type=int,
                         default=int(os.environ.get("BENCH_SMALL_FILES", 1000)))
     parser.add_argument("--also", action="append", default=[], metavar="LABEL=PATH")
-    parser.add_argument("--parts", default="corpora,small-files,filter-forms,linearity",
+    parser.add_argument("--parts",
+                        default="corpora,small-files,filter-forms,large-directory,linearity",
                         help="which parts to run, separated by commas (default: all)")
     parser.add_argument("--summary", nargs=2, metavar=("RESULTS_JSON", "CORE_JSON"))
     args = parser.parse_args()
@@ -630,11 +703,18 @@ def main():
         filter_forms = bench.filter_forms(min(args.mb, args.filter_mb))
         print_filter_forms(filter_forms)
 
+    large = None
+    if "large-directory" in parts:
+        large = bench.large_directory(20_000, 200)
+        print_large_directory(large)
+
     failed = [f"{c['kind']} ({name})" for c in comparisons + filter_forms
               for name, text in c["agreement"].items()
               if name in builds and text != "same as iconv"]
     failed += [f"small files, {s['layout']} ({name})" for s in small
                for name, text in s["agreement"].items() if text != "same as iconv"]
+    failed += [f"large directory ({name})" for name, text in (large or {}).get(
+        "agreement", {}).items() if text != "same as iconv"]
 
     linearity = []
     if "linearity" in parts:
@@ -647,7 +727,8 @@ def main():
     saved = os.path.join(bench.build, "compare.json")
     with open(saved, "w") as f:
         json.dump({"machine": info, "comparisons": comparisons, "small_files": small,
-                   "filter_forms": filter_forms, "linearity": linearity}, f, indent=1)
+                   "filter_forms": filter_forms, "large_directory": large,
+                   "linearity": linearity}, f, indent=1)
     if failed:
         raise SystemExit(f"gb2utf8's output differs from iconv's on: {', '.join(failed)}")
 

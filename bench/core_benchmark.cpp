@@ -107,6 +107,9 @@ class MemoryServices final : public platform::Services {
         return {platform::DeviceInfo{}};
     }
     platform::Result<platform::Done> set_raw(platform::Handle) override { return {}; }
+    platform::Result<platform::Done> lock(platform::Handle, platform::Access) override {
+        return {};
+    }
     platform::FileIdentity identity(std::string_view) override { return {}; }
     platform::FileIdentity identity(platform::Handle) override { return {}; }
 
@@ -132,7 +135,7 @@ const std::vector<std::uint8_t>& table_cells() {
         const std::string file =
             read_file(std::filesystem::canonical("/proc/self/exe").parent_path() / "AllChar.txt");
         MemoryServices services;
-        services.sources["ALLCHAR.TXT"] = &file;
+        services.sources["AllChar.txt"] = &file;
         runtime::Runtime runtime(services);
         converter::CharacterTable table(runtime);
         table.load();
@@ -266,7 +269,7 @@ void StartLoadTable(benchmark::State& state) {
         read_file(std::filesystem::canonical("/proc/self/exe").parent_path() / "AllChar.txt");
     for (auto _ : state) {
         MemoryServices services;
-        services.sources["ALLCHAR.TXT"] = &file;
+        services.sources["AllChar.txt"] = &file;
         runtime::Runtime runtime(services);
         converter::CharacterTable table(runtime);
         table.load();

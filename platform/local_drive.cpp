@@ -97,22 +97,37 @@ Listing* listing_of(const std::string& directory, OpenDirectory open_directory, 
     return &listings.back();
 }
 
-// The entry of `directory` that the qualified component `wanted` names, or empty. When the
-// directory cannot be read, `result.fault` tells why, unless the entry is known to be absent.
-// For the last component, what the search learned of the entry goes into `result` as well.
-std::string find_entry(const std::string& directory, std::string_view wanted, bool last,
-                       OpenDirectory open_directory, HostName& result) {
+// The 8.3 form of a component as typed; a component that has none stands as it is.
+std::string qualified_form(std::string_view typed) {
+    ShortComponent form = short_component(typed);
+    return form.kind == ComponentKind::name ? std::move(form.text) : std::string(typed);
+}
+
+// The entry of `directory` that the component `typed` names, or empty. The spelling typed
+// wins, then the 8.3 form, each without reading the directory; only then is the directory
+// read for an entry whose whole name is one of the two, regardless of case. An entry is
+// never found by an abbreviation of its name. When the directory cannot be read,
+// `result.fault` tells why, unless the entry is known to be absent. For the last component,
+// what the search learned of the entry goes into `result` as well.
+std::string find_entry(const std::string& directory, std::string_view typed,
+                       const std::string& qualified, bool last, OpenDirectory open_directory,
+                       HostName& result) {
     struct stat status;
-    const std::string exact = directory + std::string(wanted);
-    if (::lstat(exact.c_str(), &status) == 0) {
-        if (last) {
-            result.entry_known = true;
-            result.entry = status;
+    int exact_error = 0;
+    const std::string_view spellings[] = {typed, qualified};
+    for (std::size_t i = 0; i < (qualified == typed ? 1u : 2u); ++i) {
+        const std::string exact = directory + std::string(spellings[i]);
+        if (::lstat(exact.c_str(), &status) == 0) {
+            if (last) {
+                result.entry_known = true;
+                result.entry = status;
+            }
+            return std::string(spellings[i]);
         }
-        return std::string(wanted);
+        exact_error = errno;
+        if (exact_error != ENOENT) break; // the other spelling would meet the same refusal
     }
-    const int exact_error = errno;
-    // Unless another spelling is found below, the name stands as typed, where nothing is.
+    // Unless another spelling is found below, the name stands as qualified, where nothing is.
     result.absent = last && exact_error == ENOENT;
     int listing_error = 0;
     Listing* listing = listing_of(directory, open_directory, listing_error);
@@ -123,22 +138,9 @@ std::string find_entry(const std::string& directory, std::string_view wanted, bo
     // Of several entries that match, the first in byte order.
     const std::string* match = nullptr;
     for (const std::string& name : listing->names)
-        if (equal_but_case(name, wanted) && (match == nullptr || name < *match)) match = &name;
-    if (match != nullptr) {
-        result.absent = false;
-        return *match;
-    }
-    // Else the first whose 8.3 form it is. That form starts with the entry's own bytes up to the
-    // end of its base name or its eighth byte, upper-cased, so only the entries that start with
-    // the wanted base name are shortened.
-    const std::string_view base = wanted.substr(0, wanted.find('.'));
-    for (const std::string& name : listing->names) {
-        if (!equal_but_case(std::string_view(name).substr(0, base.size()), base) ||
-            (match != nullptr && !(name < *match)))
-            continue;
-        const ShortComponent form = short_component(name);
-        if (form.kind == ComponentKind::name && form.text == wanted) match = &name;
-    }
+        if ((equal_but_case(name, typed) || equal_but_case(name, qualified)) &&
+            (match == nullptr || name < *match))
+            match = &name;
     if (match == nullptr) return {};
     result.absent = false;
     return *match;
@@ -148,38 +150,54 @@ bool is_dos_device(std::string_view component, std::string_view device) {
     return equal_but_case(component.substr(0, component.find('.')), device);
 }
 
+// How much of `rest`, a qualified name after its "C:\", is the way to the current directory
+// or to a directory above it: those components are the host's own directories, never looked
+// up again (two host directories that differ only in case are not confused, and a host
+// directory whose name holds a backslash is one directory). Gives the host path of that part
+// and takes it off `rest`.
+std::string current_part(std::string_view& rest) {
+    const std::string& host = host_current_directory();
+    if (host.empty() || host.front() != '/') return "/";
+    std::size_t matched = 1; // the host path's length so far
+    while (matched < host.size()) {
+        const std::size_t slash = host.find('/', matched);
+        const std::size_t end = slash == std::string::npos ? host.size() : slash;
+        const std::string_view component = std::string_view(host).substr(matched, end - matched);
+        if (component.empty() || rest.size() < component.size() ||
+            !equal_but_case(rest.substr(0, component.size()), component) ||
+            (rest.size() > component.size() && !is_separator(rest[component.size()])))
+            break;
+        rest.remove_prefix(std::min(rest.size(), component.size() + 1));
+        matched = end + 1;
+    }
+    return matched == 1 ? std::string("/") : host.substr(0, matched - 1);
+}
+
 // Finds the host path of `rest`, a qualified name after its "C:\", into `result`.
 void look_up(std::string_view rest, OpenDirectory open_directory, HostName& result) {
-    // Names below the current directory start from the host's own spelling of it, so that two
-    // host directories differing only in case are never confused.
-    std::string path = "/";
-    const auto current = dos_current_directory();
-    if (current.ok() && !current.value.empty() && rest.starts_with(current.value) &&
-        (rest.size() == current.value.size() || is_separator(rest[current.value.size()]))) {
-        path = host_current_directory();
-        rest.remove_prefix(std::min(rest.size(), current.value.size() + 1));
-    }
-
+    std::string path = current_part(rest);
     while (true) {
         const std::size_t end = std::min(rest.find('\\'), rest.find('/'));
         const std::string_view component = rest.substr(0, end);
         const bool last = end == std::string_view::npos;
         if (path.back() != '/') path.push_back('/');
+        const std::string qualified = qualified_form(component);
         if (last) {
-            if (is_dos_device(component, "NUL")) {
+            if (is_dos_device(qualified, "NUL")) {
                 result.kind = HostName::Kind::null_device;
-            } else if (is_dos_device(component, "CON")) {
+            } else if (is_dos_device(qualified, "CON")) {
                 result.kind = HostName::Kind::console;
             } else if (!component.empty()) {
-                const std::string found = find_entry(path, component, last, open_directory, result);
-                path += found.empty() ? std::string(component) : found;
+                const std::string found =
+                    find_entry(path, component, qualified, last, open_directory, result);
+                path += found.empty() ? qualified : found;
             }
             result.path = path;
             return;
         }
-        const std::string found = component.empty()
-                                      ? std::string()
-                                      : find_entry(path, component, last, open_directory, result);
+        const std::string found = component.empty() ? std::string()
+                                                    : find_entry(path, component, qualified, last,
+                                                                 open_directory, result);
         if (found.empty()) {
             if (result.fault == Fault::none) result.fault = Fault::path_not_found;
             return;
@@ -237,6 +255,10 @@ void note_created(const std::string& path) {
             continue; // it was there already
         listing.names.push_back(name);
     }
+}
+
+void forget_listings() {
+    listings.clear();
 }
 
 HostName host_name(std::string_view qualified, OpenDirectory open_directory) {

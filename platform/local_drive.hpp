@@ -1,5 +1,6 @@
-// Drive C: over the host's file system. Qualified names ("C:\DIR\NAME.EXT") are found on the
-// host whatever the case of its entries, and long host names are found by their 8.3 form.
+// Drive C: over the host's file system. Names ("C:\DIR\Name.ext", each component as typed)
+// are found on the host under the spelling typed, the 8.3 form, or an entry whose whole name
+// is one of the two in any case; a long host name is never reached by its 8.3 abbreviation.
 // This is the only place that knows how qualified names map onto host paths.
 #pragma once
 
@@ -41,15 +42,18 @@ void forget_current_directory();
 // How the lookup opens a host directory to read its entries; tests put in one that fails.
 using OpenDirectory = DIR* (*)(const char* path);
 
-// Each component is looked up in turn: by its exact spelling, else by reading its directory.
-// One that is absent gives path not found on the way; a last one is kept as typed, for the open
-// or create to decide. A directory that cannot be searched or read gives the class of that
-// failure, except that where it can be searched a last component missing under its exact
-// spelling is taken as absent (a file can still be created in a directory it cannot read).
+// The way to the current directory and above it is the host's own path. Below it each
+// component is looked up in turn: by its spelling as typed, then by its 8.3 form, else by
+// reading its directory. One that is absent gives path not found on the way; a last one is
+// kept in its 8.3 form, for the open or create to decide. A directory that cannot be searched
+// or read gives the class of that failure, except that where it can be searched a last
+// component missing under both spellings is taken as absent (a file can still be created in
+// a directory it cannot read).
 HostName host_name(std::string_view qualified, OpenDirectory open_directory = ::opendir);
 
 // The lookup keeps what it read of each directory for the rest of the run, on the grounds that
 // only the run itself adds entries meanwhile: it tells the lookup of each file it creates.
 void note_created(const std::string& path);
+void forget_listings(); // for tests that count the directory reads
 
 } // namespace platform

@@ -63,11 +63,9 @@ struct HandleState {
     // the read delivered last. The program comes back for more at once, and the refill then
     // takes that end as its first answer instead of asking again.
     bool at_end = false;
-    std::size_t begin = 0; // read ahead: the unread bytes are begin to end
-    std::size_t end = 0;   // gathered: the bytes held are 0 to end
-    std::size_t room = 0;  // gathered: how many bytes from the start may be held
-    bool cut_held = false; // gathered: the file is to be cut at cut_at, before the bytes held
-    off_t cut_at = 0;
+    std::size_t begin = 0;       // read ahead: the unread bytes are begin to end
+    std::size_t end = 0;         // gathered: the bytes held are 0 to end
+    std::size_t room = 0;        // gathered: how many bytes from the start may be held
     Fault pending = Fault::none; // a refusal of held bytes, reported at the next call
     std::uint8_t pending_extended = 0;
 };
@@ -99,11 +97,9 @@ void give_terminals_back() {
     if (terminal_saved) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
 }
 
-void restore_terminal_and_die(int signal_number) {
-    give_terminals_back();
-    ::signal(signal_number, SIG_DFL);
-    ::raise(signal_number);
-}
+// SIGTERM and SIGHUP end the run as they would end a program that wrote its blocks directly:
+// the output held for regular files is written out first, and the terminals given back.
+void end_on_signal(int signal_number);
 
 bool is_null_device(const struct stat& status) {
     struct stat null;
@@ -132,7 +128,7 @@ std::size_t write_fully(int fd, const std::uint8_t* bytes, std::size_t count, in
 
 // Whether the services hold output of the handle that is still to reach the host.
 bool holds(const HandleState& state) {
-    return state.gathering != Gathering::none && (state.end != 0 || state.cut_held);
+    return state.gathering != Gathering::none && state.end != 0;
 }
 
 bool no_room(int error) {
@@ -175,7 +171,10 @@ class PosixServices final : public Services {
         ::signal(SIGXFSZ, SIG_IGN);
         for (int signal_number : {SIGTERM, SIGHUP}) {
             struct sigaction action {};
-            action.sa_handler = restore_terminal_and_die;
+            action.sa_handler = end_on_signal;
+            sigemptyset(&action.sa_mask);
+            sigaddset(&action.sa_mask, SIGTERM);
+            sigaddset(&action.sa_mask, SIGHUP);
             ::sigaction(signal_number, &action, nullptr);
         }
         // A run in the background leaves the terminal alone: changing it would stop the job.
@@ -263,11 +262,15 @@ class PosixServices final : public Services {
         case HostName::Kind::console: return console(access);
         case HostName::Kind::file: break;
         }
+        // For writing, the open asks as a shell's redirection does, with the create flag, so
+        // that the kernel's rules for shared directories (protected_regular,
+        // protected_symlinks) apply alike.
+        const int open_flags = flags(access) | (access == Access::write ? O_CREAT : 0);
         int fd = -1;
         if (host.absent)
             errno = ENOENT; // what the open of a name that has no entry gives
         else
-            fd = ::open(host.path.c_str(), flags(access));
+            fd = ::open(host.path.c_str(), open_flags, 0666);
         if (fd < 0) {
             const int error = errno;
             keep(qualified, std::move(host)); // for the create that may follow
@@ -290,9 +293,13 @@ class PosixServices final : public Services {
             keep(qualified, std::move(host));
             return open(qualified, Access::write);
         }
-        const int fd = ::open(host.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+        const int fd =
+            ::open(host.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
         if (fd < 0) {
             const int error = errno;
+            // Another program made an entry there meanwhile: the lookup is not kept, so the
+            // next open asks the host again.
+            if (error == EEXIST) return failure<Handle>(Fault::file_exists);
             if (error == ENOSPC || error == EDQUOT)
                 return failure<Handle>(Fault::access_denied, no_directory_entry);
             // A refused create always has its extended code here: 0 would mean there is none,
@@ -383,9 +390,29 @@ class PosixServices final : public Services {
         return found;
     }
 
+    // Open-file-description locks: other programs' opens see them, and so do this
+    // program's other opens of the same file.
+    Result<Done> lock(Handle handle, Access access) override {
+        const HandleState* state = tracked(handle);
+        if (state == nullptr || state->forced_character || !state->status_known ||
+            state->type != S_IFREG)
+            return {};
+        struct flock region {};
+        region.l_type = access == Access::read ? F_RDLCK : F_WRLCK;
+        region.l_whence = SEEK_SET;
+        while (::fcntl(handle, F_OFD_SETLK, &region) != 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EACCES)
+                return failure<Done>(Fault::access_denied, sharing_violation);
+            break; // a file system without such locks: the file is used unshared
+        }
+        return {};
+    }
+
+    // A standard stream has the identity of the file it is, so that the file cannot be
+    // opened against it under its name.
     FileIdentity identity(Handle handle) override {
         const HandleState* state = tracked(handle);
-        if (state != nullptr && state->forced_character) return {};
         if (state != nullptr && state->status_known)
             return state->type == S_IFREG ? state->file : FileIdentity{};
         struct stat status;
@@ -462,18 +489,13 @@ class PosixServices final : public Services {
                 const auto flushed = flush(handle, *state);
                 if (!flushed.ok()) return flushed;
             }
-            if (bytes.empty() && !state->appends && start_gathering(handle, *state)) {
-                // The cut is held with the bytes that follow it: writing them over the old
-                // content and cutting behind them gives the same file, without the cost of
-                // emptying the file first (on ext4, a file cut to nothing and written again is
-                // forced out to the disk at its close).
-                const off_t at = ::lseek(handle, 0, SEEK_CUR);
-                if (at >= 0) {
-                    state->cut_held = true;
-                    state->cut_at = at;
+            if (bytes.empty()) {
+                // The old content goes before the first new byte lands, so whatever ends the
+                // run leaves the old file whole or a beginning of the new output.
+                const auto cut_done = cut(handle);
+                if (cut_done.ok() && start_gathering(handle, *state))
                     writing_ = Window{handle, state->data, state->data + state->room};
-                    return {0};
-                }
+                return cut_done;
             }
             if (!bytes.empty() && start_gathering(handle, *state) && bytes.size() <= state->room) {
                 std::memcpy(state->data, bytes.data(), bytes.size());
@@ -496,7 +518,45 @@ class PosixServices final : public Services {
         return errno_failure<std::size_t>(error);
     }
 
+  public:
+    // From the handler of a signal that ends the run: async-signal-safe, it only reads the
+    // states and writes. Only regular files: a pipe may block for good.
+    void write_out_for_signal() {
+        for (int fd = 0; fd < most_handles; ++fd) {
+            const HandleState& state = handle_states[fd];
+            if (!state.open || state.gathering != Gathering::vouched || state.data == nullptr)
+                continue;
+            const std::size_t end = writing_.handle == fd
+                                        ? static_cast<std::size_t>(writing_.next - state.data)
+                                        : state.end;
+            int error = 0;
+            write_fully(fd, state.data, end, error);
+        }
+    }
+
   private:
+    // SIGTERM and SIGHUP wait while one of these lives, where `defer` is set.
+    class SignalsDeferred {
+      public:
+        explicit SignalsDeferred(bool defer) : deferred_(defer) {
+            if (!deferred_) return;
+            sigset_t ending;
+            sigemptyset(&ending);
+            sigaddset(&ending, SIGTERM);
+            sigaddset(&ending, SIGHUP);
+            ::sigprocmask(SIG_BLOCK, &ending, &before_);
+        }
+        ~SignalsDeferred() {
+            if (deferred_) ::sigprocmask(SIG_SETMASK, &before_, nullptr);
+        }
+        SignalsDeferred(const SignalsDeferred&) = delete;
+        SignalsDeferred& operator=(const SignalsDeferred&) = delete;
+
+      private:
+        bool deferred_;
+        sigset_t before_{};
+    };
+
     // How a descriptor came to be: opened by name, the null device or one of the ports opened
     // by the services, or a duplicate of a standard stream, which carries the caller's flags.
     enum class Opened : std::uint8_t { file, null_device, standard_stream, port };
@@ -554,11 +614,14 @@ class PosixServices final : public Services {
         const bool terminal = may_be_terminal(state) && ::isatty(fd) == 1;
         if (access == Access::write) {
             state.console_stream = known && state.file == stdout_identity_;
-            // The services open without O_APPEND; only a standard stream may have it.
-            state.appends =
-                opened == Opened::standard_stream && (::fcntl(fd, F_GETFL) & O_APPEND) != 0;
+            // The services open without O_APPEND; only a standard stream may have it, and only
+            // a standard stream may be open for reading alone (a closed one, replaced).
+            const int status_flags = opened == Opened::standard_stream ? ::fcntl(fd, F_GETFL) : 0;
+            state.appends = (status_flags & O_APPEND) != 0;
+            const bool writable = opened != Opened::standard_stream || status_flags < 0 ||
+                                  (status_flags & O_ACCMODE) != O_RDONLY;
             // The named ports are never held: their failures show at the write that meets them.
-            if (known && !terminal && opened != Opened::port) {
+            if (known && !terminal && opened != Opened::port && writable) {
                 if (S_ISREG(seen->st_mode))
                     state.gathering = Gathering::vouched;
                 else if (S_ISFIFO(seen->st_mode) || S_ISSOCK(seen->st_mode) ||
@@ -738,20 +801,15 @@ class PosixServices final : public Services {
     // Writes out the bytes held for a handle. Bytes the host then refuses are a short write
     // when it had no room for them, the refusal itself otherwise; they are dropped either way.
     Result<std::size_t> flush(Handle handle, HandleState& state) {
+        // A signal that ends the run writes out what is held for a regular file; it waits
+        // until this write-out is done and counted. (A regular file's writes do not block.)
+        const SignalsDeferred deferred(state.gathering == Gathering::vouched);
         if (writing_.handle == handle) writing_ = {}; // its bytes are the ones held
         int error = 0;
         const std::size_t written = write_fully(handle, state.data, state.end, error);
         const bool complete = written == state.end;
         state.passed += written;
         state.end = 0;
-        if (state.cut_held) {
-            state.cut_held = false;
-            const off_t end = state.cut_at + static_cast<off_t>(written);
-            struct stat status;
-            if (::fstat(handle, &status) != 0) return errno_failure<std::size_t>(errno);
-            if (status.st_size > end && ::ftruncate(handle, end) != 0)
-                return errno_failure<std::size_t>(errno);
-        }
         if (complete) return {0};
         if (no_room(error)) return failure<std::size_t>(Fault::short_write);
         return errno_failure<std::size_t>(error);
@@ -806,14 +864,27 @@ class PosixServices final : public Services {
     HostName kept_;
 };
 
+PosixServices* running_services = nullptr; // for the handler of a signal that ends the run
+
+void end_on_signal(int signal_number) {
+    if (running_services != nullptr) running_services->write_out_for_signal();
+    give_terminals_back();
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+}
+
 } // namespace
 
 Services& system_services(int argc, char** argv) {
     // A descriptor 0, 1 or 2 closed by the caller would otherwise be taken by the first file
-    // opened, and console reports would land in it.
+    // opened, and console reports would land in it. A closed standard output stays a device
+    // that fails every write: the null device, opened for reading only.
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
-        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF && ::open("/dev/null", O_RDWR) != fd) break;
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF &&
+            ::open("/dev/null", fd == STDOUT_FILENO ? O_RDONLY : O_RDWR) != fd)
+            break;
     static PosixServices services(argc, argv);
+    running_services = &services;
     return services;
 }
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/short_names.hpp"
+
 namespace platform {
 
 void ScriptedServices::fail(Call call, Fault fault, std::uint8_t extended, int nth) {
@@ -62,9 +64,19 @@ std::string ScriptedServices::content(const std::string& qualified) const {
     return file == files.end() ? std::string() : file->second;
 }
 
-std::string ScriptedServices::resolve(std::string_view qualified) const {
-    const auto link = links.find(std::string(qualified));
-    return link == links.end() ? std::string(qualified) : link->second;
+std::string ScriptedServices::resolve(std::string_view typed) const {
+    std::string qualified;
+    while (true) {
+        const std::size_t end = std::min(typed.find('\\'), typed.find('/'));
+        const std::string_view raw = typed.substr(0, end);
+        const ShortComponent component = short_component(raw);
+        qualified += component.kind == ComponentKind::name ? component.text : std::string(raw);
+        if (end == std::string_view::npos) break;
+        qualified += typed[end];
+        typed.remove_prefix(end + 1);
+    }
+    const auto link = links.find(qualified);
+    return link == links.end() ? qualified : link->second;
 }
 
 void ScriptedServices::write_console(std::span<const std::uint8_t> bytes) {
@@ -107,7 +119,7 @@ Result<Handle> ScriptedServices::open(std::string_view qualified, Access access)
         return failure<Handle>(reaction->fault, reaction->extended);
     if (!exists(name)) return failure<Handle>(Fault::file_not_found);
     const Handle handle = next_handle_++;
-    handles_[handle] = OpenHandle{name, std::nullopt, 0};
+    handles_[handle] = OpenHandle{name, std::nullopt, 0, std::nullopt};
     return {handle};
 }
 
@@ -116,9 +128,10 @@ Result<Handle> ScriptedServices::create(std::string_view qualified) {
     events.push_back("create " + name);
     if (const auto reaction = next(Call::create))
         return failure<Handle>(reaction->fault, reaction->extended);
+    if (exists(name)) return failure<Handle>(Fault::file_exists);
     files[name].clear();
     const Handle handle = next_handle_++;
-    handles_[handle] = OpenHandle{name, std::nullopt, 0};
+    handles_[handle] = OpenHandle{name, std::nullopt, 0, std::nullopt};
     return {handle};
 }
 
@@ -127,7 +140,7 @@ Result<Handle> ScriptedServices::open_device(NamedDevice device, Access) {
     if (const auto reaction = next(Call::open_device))
         return failure<Handle>(reaction->fault, reaction->extended);
     const Handle handle = next_handle_++;
-    handles_[handle] = OpenHandle{{}, device, 0};
+    handles_[handle] = OpenHandle{{}, device, 0, std::nullopt};
     return {handle};
 }
 
@@ -140,6 +153,21 @@ Result<Done> ScriptedServices::close(Handle handle) {
     if (reaction && reaction->lost && open != handles_.end()) lose_held(handle, *reaction->lost);
     handles_.erase(handle);
     if (reaction) return failure<Done>(reaction->fault, reaction->extended);
+    return {};
+}
+
+Result<Done> ScriptedServices::lock(Handle handle, Access access) {
+    OpenHandle& open = handles_.at(handle);
+    events.push_back(std::string(access == Access::read ? "lock read " : "lock write ") +
+                     open.name);
+    if (const auto reaction = next(Call::lock))
+        return failure<Done>(reaction->fault, reaction->extended);
+    if (is_device(open)) return {};
+    for (const auto& [other, held] : handles_)
+        if (other != handle && held.name == open.name && held.share &&
+            (*held.share == Access::write || access == Access::write))
+            return failure<Done>(Fault::access_denied, sharing_violation);
+    open.share = access;
     return {};
 }
 

@@ -1,5 +1,6 @@
 // A scriptable stand-in for the system services, for tests: files live in memory under their
-// qualified names, every call is logged, and any call can be made to fail in any way.
+// qualified names (a name asked for is taken in its 8.3 form), every call is logged, and any
+// call can be made to fail in any way.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +28,7 @@ enum class Call : std::uint8_t {
     free_space,
     current_directory,
     allocate,
+    lock,
 };
 
 class ScriptedServices final : public Services {
@@ -91,6 +93,7 @@ class ScriptedServices final : public Services {
     Result<Handle> create(std::string_view qualified) override;
     Result<Handle> open_device(NamedDevice device, Access access) override;
     Result<Done> close(Handle handle) override;
+    Result<Done> lock(Handle handle, Access access) override;
     Result<std::size_t> serve_read(Handle handle, std::span<std::uint8_t> into) override;
     Result<std::size_t> serve_write(Handle handle, std::span<const std::uint8_t> bytes) override;
     Result<DeviceInfo> device_info(Handle handle) override;
@@ -109,10 +112,12 @@ class ScriptedServices final : public Services {
         std::string name; // the file's own name, or empty for a named device
         std::optional<NamedDevice> device;
         std::size_t position = 0;
+        std::optional<Access> share; // the lock the handle holds
     };
 
     std::optional<Reaction> next(Call call);
-    std::string resolve(std::string_view qualified) const;
+    // The file a name reaches: its components in their 8.3 form, then a link followed.
+    std::string resolve(std::string_view typed) const;
     bool is_device(const OpenHandle& open) const {
         return open.device.has_value() || character_devices.count(open.name) != 0;
     }

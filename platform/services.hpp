@@ -24,7 +24,8 @@ enum class Fault : std::uint8_t {
     access_denied,
     out_of_memory, // the system had no memory for the call
     other,
-    locked, // another program holds the file or a region of it
+    file_exists, // an exclusive creation found an entry under the name
+    locked,      // another program holds the file or a region of it
     write_protected,
     no_such_unit,
     out_of_paper,
@@ -101,9 +102,22 @@ class Services {
     // Without leading or trailing backslash; empty at the root.
     virtual Result<std::string> current_directory(std::uint8_t drive) = 0;
 
-    // Files, by fully qualified name ("C:\DIR\NAME.EXT").
+    // Files, by fully qualified name with each component as it was typed, before the 8.3
+    // shortening ("C:\DIR\Index.html" for C:\DIR\INDEX.HTM); the current directory's part is
+    // as current_directory() gave it. A component is found under its spelling as typed, else
+    // under its 8.3 form (short_component() of it), else, regardless of case, as an entry
+    // whose whole name is one of the two; a host name is never reached by an abbreviation.
+    // A new file gets the 8.3 form of its last component.
+    // Open for writing keeps the file's content. Create makes a new file exclusively: with an
+    // entry already under the name it fails with file_exists, and the handle it gives is the
+    // one to write.
     virtual Result<Handle> open(std::string_view qualified, Access access) = 0;
     virtual Result<Handle> create(std::string_view qualified) = 0;
+    // Takes the handle's share of its file for as long as it is open: shared for reading,
+    // exclusive for writing, against the handles of other opens (of this program or another).
+    // A conflicting share fails with access_denied and sharing_violation; a handle that
+    // cannot be shared out (a device, a standard stream) succeeds without a lock.
+    virtual Result<Done> lock(Handle handle, Access access) = 0;
     virtual Result<Handle> open_device(NamedDevice device, Access access) = 0;
     virtual Result<Done> close(Handle handle) = 0;
     // What one read or write of the system gives. Writing zero bytes cuts the file at its
@@ -128,6 +142,8 @@ class Services {
     }
     virtual Result<DeviceInfo> device_info(Handle handle) = 0;
     virtual Result<Done> set_raw(Handle handle) = 0;
+    // Which regular file a name or a handle reaches (a standard stream included); not known
+    // for anything else.
     virtual FileIdentity identity(std::string_view qualified) = 0;
     virtual FileIdentity identity(Handle handle) = 0;
 

@@ -66,23 +66,26 @@ bool is_separator(char c) {
 } // namespace
 
 std::string Runtime::qualify(std::string_view name) {
-    bool last_cuts_character = false;
-    return qualify(name, last_cuts_character);
+    return qualify_name(name).name;
 }
 
-std::string Runtime::qualify(std::string_view name, bool& last_cuts_character) {
-    last_cuts_character = false;
+QualifiedName Runtime::qualify_name(std::string_view name) {
+    QualifiedName result;
     name = name.substr(0, name.find('\0'));
-    std::string out;
+    std::string& out = result.name;
+    std::string& typed = result.as_typed;
     std::size_t root = 0;
-    const auto append = [&](std::string_view text) {
+    // Both names grow alike, separator for separator; only the qualified one has a limit.
+    const auto append = [&](std::string_view text, std::string_view as_typed) {
         out.append(text);
+        typed.append(as_typed);
         if (out.size() > max_qualified_name) raise_error(error::bad_file_name);
     };
+    const auto append_both = [&](std::string_view text) { append(text, text); };
 
     // Separators are kept as typed: "/" stays "/".
     if (name.size() >= 2 && is_separator(name[0]) && name[1] == name[0]) {
-        append(name.substr(0, 2));
+        append_both(name.substr(0, 2));
         root = 2;
         name.remove_prefix(2);
     } else {
@@ -95,19 +98,19 @@ std::string Runtime::qualify(std::string_view name, bool& last_cuts_character) {
             drive = services_.current_drive();
         }
         if (drive == 0 || !services_.free_space(drive).ok()) raise_error(error::device_unavailable);
-        append(std::string{static_cast<char>(drive + 64), ':'});
+        append_both(std::string{static_cast<char>(drive + 64), ':'});
         root = 3;
         if (name.empty() || !is_separator(name.front())) {
             const auto directory = services_.current_directory(drive);
             if (!directory.ok()) raise_error(error::device_unavailable);
-            append("\\");
-            append(directory.value);
-            if (out.back() != '\\') append("\\");
+            append_both("\\");
+            append_both(directory.value);
+            if (out.back() != '\\') append_both("\\");
         }
     }
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
     if (!name.empty() && is_separator(name.front())) {
-        append(name.substr(0, 1));
+        append_both(name.substr(0, 1));
         name.remove_prefix(1);
     }
 
@@ -123,23 +126,25 @@ std::string Runtime::qualify(std::string_view name, bool& last_cuts_character) {
             case platform::ComponentKind::current: break;
             case platform::ComponentKind::parent:
                 if (out.size() <= root) raise_error(error::bad_file_name);
-                out.pop_back();
-                out.erase(out.find_last_of("\\/") + 1);
+                for (std::string* text : {&out, &typed}) {
+                    text->pop_back();
+                    text->erase(text->find_last_of("\\/") + 1);
+                }
                 break;
             case platform::ComponentKind::name:
                 if (component.wildcard && last) raise_error(error::bad_file_name);
-                if (last) last_cuts_character = component.cuts_character;
-                append(component.text);
-                if (!last) append(name.substr(end, 1));
+                if (last) result.last_cuts_character = component.cuts_character;
+                append(component.text, raw);
+                if (!last) append_both(name.substr(end, 1));
                 break;
             }
         } else if (!last) {
-            append(name.substr(end, 1));
+            append_both(name.substr(end, 1));
         }
         if (last) break;
         name.remove_prefix(end + 1);
     }
-    return out;
+    return result;
 }
 
 void Runtime::open(std::string_view name, Mode mode, int record_length, int file_number) {
@@ -149,24 +154,15 @@ void Runtime::open(std::string_view name, Mode mode, int record_length, int file
         raise_error(error::illegal_function_call);
 
     const DeviceWord* device = device_word(name);
-    std::string qualified;
-    bool last_cuts_character = false;
-    if (device == nullptr) qualified = qualify(name, last_cuts_character);
+    QualifiedName qualified;
+    if (device == nullptr) qualified = qualify_name(name);
 
     if (file_number == 0) raise_error(error::bad_file_number);
     if (find(file_number) != nullptr) raise_error(error::file_already_open);
 
-    platform::FileIdentity identity;
-    if (device == nullptr) {
-        identity = services_.identity(qualified);
-        for (const OpenFileRecord* r = open_files_; r != nullptr; r = r->next) {
-            if (r->kind != DeviceKind::disk) continue;
-            const bool same = r->qualified_name() == qualified ||
-                              (identity.known && r->identity.known && r->identity == identity);
-            if (same && !(r->mode == Mode::input && mode == Mode::input))
-                raise_error(error::file_already_open);
-        }
-    }
+    if (device == nullptr &&
+        is_open_against(qualified.name, services_.identity(qualified.as_typed), mode))
+        raise_error(error::file_already_open);
 
     // The record is filled in here and only joins the table once the open has succeeded.
     OpenFileRecord staged;
@@ -177,9 +173,9 @@ void Runtime::open(std::string_view name, Mode mode, int record_length, int file
         staged.kind = device->kind;
         open_named_device(staged, mode);
     } else {
-        staged.qualified_length = static_cast<std::uint8_t>(qualified.size());
-        std::memcpy(staged.qualified, qualified.data(), qualified.size());
-        open_disk(staged, mode, last_cuts_character);
+        staged.qualified_length = static_cast<std::uint8_t>(qualified.name.size());
+        std::memcpy(staged.qualified, qualified.name.data(), qualified.name.size());
+        open_disk(staged, mode, qualified);
     }
 
     void* memory = services_.allocate(sizeof(OpenFileRecord));
@@ -201,43 +197,76 @@ void Runtime::open(std::string_view name, Mode mode, int record_length, int file
             record->console_output = info.value.console_output;
             record->capacity = 1;
             record->emptying_pending = false;
-        } else {
-            record->identity = services_.identity(record->handle);
         }
     }
     link(record);
 }
 
-void Runtime::open_disk(OpenFileRecord& record, Mode mode, bool last_cuts_character) {
-    const std::string_view name = record.qualified_name();
+bool Runtime::is_open_against(std::string_view qualified, const platform::FileIdentity& identity,
+                              Mode mode) const {
+    for (const OpenFileRecord* r = open_files_; r != nullptr; r = r->next) {
+        if (r->kind != DeviceKind::disk || (r->mode == Mode::input && mode == Mode::input))
+            continue;
+        if (r->qualified_name() == qualified ||
+            (identity.known && r->identity.known && r->identity == identity))
+            return true;
+    }
+    return false;
+}
+
+void Runtime::open_disk(OpenFileRecord& record, Mode mode, const QualifiedName& qualified) {
+    const std::string_view name = qualified.as_typed;
+    platform::Handle handle = -1;
     if (mode == Mode::input) {
         const auto opened = services_.open(name, platform::Access::read);
         if (!opened.ok()) raise_open_failure(opened.fault, opened.extended, error::file_not_found);
-        record.handle = opened.value;
-        return;
+        handle = opened.value;
+    } else {
+        handle = open_for_output(name, qualified.last_cuts_character);
+        record.emptying_pending = true;
     }
-    auto opened = services_.open(name, platform::Access::write);
-    if (!opened.ok() && opened.fault == Fault::file_not_found) {
+
+    // What was opened is checked, not only what the name reached before: another program may
+    // have put another file under the name meanwhile (a link to the input, say).
+    const platform::FileIdentity identity = services_.identity(handle);
+    if (is_open_against({}, identity, mode)) {
+        services_.close(handle);
+        raise_error(error::file_already_open);
+    }
+    // One writer at a time, and no writer beside a reader, as the default sharing gives.
+    const auto locked = services_.lock(handle, mode == Mode::input ? platform::Access::read
+                                                                   : platform::Access::write);
+    if (!locked.ok()) {
+        services_.close(handle);
+        raise_open_failure(locked.fault, locked.extended, error::path_file_access_error);
+    }
+    record.handle = handle;
+    record.identity = identity;
+}
+
+platform::Handle Runtime::open_for_output(std::string_view name, bool last_cuts_character) {
+    // A new file is created exclusively and written through the handle its creation gave.
+    // Where another program makes and removes the name meanwhile, the open is tried again,
+    // a few times; a name that keeps changing is taken for a file in use.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto opened = services_.open(name, platform::Access::write);
+        if (opened.ok()) return opened.value;
+        if (opened.fault != Fault::file_not_found)
+            raise_open_failure(opened.fault, opened.extended, error::too_many_files);
         // A new entry never gets a name with a character cut in two. An existing one was
-        // found by its own short form above and is no concern here.
+        // found by its own spelling above and is no concern here.
         if (last_cuts_character) raise_error(error::bad_file_name);
         const auto created = services_.create(name);
-        if (!created.ok()) {
-            raise_device_failure(created.fault);
-            const bool no_entry =
-                created.extended == platform::no_directory_entry || created.extended == 0;
-            raise_error(created.fault == Fault::access_denied && !no_entry
-                            ? error::path_file_access_error
-                            : error::too_many_files);
-        }
-        services_.close(created.value);
-        opened = services_.open(name, platform::Access::write);
-        if (!opened.ok() && opened.fault == Fault::file_not_found)
-            raise_error(error::file_not_found);
+        if (created.ok()) return created.value;
+        if (created.fault == Fault::file_exists) continue;
+        raise_device_failure(created.fault);
+        const bool no_entry =
+            created.extended == platform::no_directory_entry || created.extended == 0;
+        raise_error(created.fault == Fault::access_denied && !no_entry
+                        ? error::path_file_access_error
+                        : error::too_many_files);
     }
-    if (!opened.ok()) raise_open_failure(opened.fault, opened.extended, error::too_many_files);
-    record.handle = opened.value;
-    record.emptying_pending = true;
+    raise_error(error::file_already_open);
 }
 
 void Runtime::open_named_device(OpenFileRecord& record, Mode mode) {

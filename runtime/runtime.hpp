@@ -79,6 +79,16 @@ struct ErrorLocation {
 
 enum class Outcome : std::uint8_t { none, stop, error };
 
+// A disk file name as qualification gives it: `name`, upper case with every component in its
+// 8.3 form, which the record keeps; and `as_typed`, the same path with each component as it
+// was typed, which is what the system services are asked for (a long host name is reached by
+// its whole name only).
+struct QualifiedName {
+    std::string name;
+    std::string as_typed;
+    bool last_cuts_character = false; // the last component's shortening cuts a UTF-8 character
+};
+
 class FileReader;
 class FileWriter;
 
@@ -164,10 +174,15 @@ class Runtime {
     void close_record(OpenFileRecord& record);
     void discard_record(OpenFileRecord& record); // closes its handle, ignoring the outcome
 
-    // As qualify(name); also tells whether the last component's shortening cuts a character.
-    std::string qualify(std::string_view name, bool& last_cuts_character);
-    // `last_cuts_character`: a missing output file is refused with 64 instead of created.
-    void open_disk(OpenFileRecord& record, Mode mode, bool last_cuts_character);
+    QualifiedName qualify_name(std::string_view name); // raises 64 or 68
+    // Whether an open disk file has that qualified name or that identity, where opening it
+    // again in `mode` is refused (any pair but two inputs).
+    bool is_open_against(std::string_view qualified, const platform::FileIdentity& identity,
+                         Mode mode) const;
+    // A missing output file whose last component's shortening cuts a character is refused
+    // with 64 instead of created.
+    void open_disk(OpenFileRecord& record, Mode mode, const QualifiedName& qualified);
+    platform::Handle open_for_output(std::string_view name, bool last_cuts_character);
     void open_named_device(OpenFileRecord& record, Mode mode);
     void link(OpenFileRecord* record);
     void unlink(OpenFileRecord* record);

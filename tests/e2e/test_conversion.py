@@ -97,11 +97,11 @@ class Lookup(e2e.ScratchTest):
         self.assertEqual((run.status, run.output), (0, b""))
         self.assertEqual(self.get("Out.Txt"), e2e.sample_expected())
 
-    def test_long_directory_reached_by_its_short_form(self):
+    def test_long_directory_reached_by_its_whole_name_only(self):
         os.mkdir(self.path("Documents"))
         self.put(os.path.join("Documents", "in"), e2e.sample())
         for typed_input, typed_output in (("documents\\in", "out.txt"),
-                                          ("DOCUMENT.S/in", "out.txt"),
+                                          ("Documents/in", "out.txt"),
                                           ("in.txt", "documents\\out.txt")):
             with self.subTest(input=typed_input, output=typed_output):
                 created = "OUT.TXT" if typed_output == "out.txt" else os.path.join("Documents",
@@ -112,6 +112,9 @@ class Lookup(e2e.ScratchTest):
                 self.assertEqual((run.status, run.output), (0, b""))
                 self.assertEqual(self.get(created), e2e.sample_expected())
                 os.remove(self.path(created))
+        # Its 8.3 abbreviation names no directory.
+        run = self.run_program("DOCUMENT.S/in", "out.txt")
+        self.assert_error(run, 76, e2e.AT_INPUT)
 
     def test_full_paths_through_the_host_directories(self):
         self.put("Input.Txt", e2e.sample())
@@ -123,12 +126,16 @@ class Lookup(e2e.ScratchTest):
                 self.assertEqual(self.get("OUT.TXT"), e2e.sample_expected())
                 os.remove(self.path("OUT.TXT"))
 
-    def test_short_forms_that_meet_take_the_first_entry_in_byte_order(self):
-        self.put("abcdefghijkl2", b"second")
-        self.put("abcdefghijkl1", b"first")
-        run = self.run_program("abcdefgh.ijk", "out.txt", creates=["OUT.TXT"])
+    def test_whole_names_that_meet_take_the_first_entry_in_byte_order(self):
+        self.put("abcdefghijk", b"second")
+        self.put("Abcdefghijk", b"first")
+        run = self.run_program("abcdefghijk", "out.txt", creates=["OUT.TXT"])
         self.assertEqual((run.status, run.output), (0, b""))
         self.assertEqual(self.get("OUT.TXT"), b"first")
+        # The abbreviation reaches neither.
+        os.remove(self.path("OUT.TXT"))
+        run = self.run_program("abcdefgh.ijk", "out.txt")
+        self.assert_error(run, 53, e2e.AT_INPUT)
 
     def test_host_name_without_a_short_form_is_not_found(self):
         # "report.final.txt" holds two dots, so no typed name reaches it.

@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """Fault drills on the real program: a full disk, keyboard signals, a console that cannot be
-written, and an unprivileged user meeting files it may not touch."""
+written, runs that are killed or told to end, and an unprivileged user meeting files it may not
+touch."""
 
 import functools
 import os
 import pwd
 import resource
+import shutil
 import signal
 import subprocess
 import time
+import unittest
 
 import e2e_common as e2e
 
@@ -106,6 +109,108 @@ class ClosedConsole(e2e.ScratchTest):
             with self.subTest(args=args), open("/dev/full", "wb") as full:
                 run = self.run_program(*args, stdout=full)
                 self.assertEqual(run.status, status)
+
+
+def close_standard_output():
+    os.close(1)
+
+
+class ClosedStandardOutput(e2e.ScratchTest):
+    """A standard output the caller closed is a device that fails, not a null device."""
+
+    def test_the_console_words_fail(self):
+        self.put("IN.TXT", e2e.sample())
+        for word in ("scrn:", "cons:", "con"):
+            with self.subTest(output=word):
+                run = self.run_program("in.txt", word, preexec_fn=close_standard_output)
+                self.assertEqual((run.status, run.output), (255, b""))
+
+    @unittest.skipIf(shutil.which("strace") is None, "strace is not installed")
+    @unittest.skipIf(os.environ.get("GB2UTF8_SANITIZED"),
+                     "LeakSanitizer cannot check a program that strace traces")
+    def test_the_report_is_a_device_error(self):
+        # The report itself has nowhere to go; the attempt to write it shows which it is: the
+        # first write of converted text fails.
+        self.put("IN.TXT", e2e.sample())
+        log = self.dir + ".strace"
+        self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
+        run = self.run_program("in.txt", "scrn:", preexec_fn=close_standard_output,
+                               prefix=["strace", "-qq", "-o", log, "-s", "200", "-e",
+                                       "trace=write", "-e", "signal=none"])
+        self.assertEqual(run.status, 255)
+        with open(log) as f:
+            self.assertIn("Device I/O error in module KRELVAN  at address 1000:0080", f.read())
+
+    def test_a_disk_file_is_written_all_the_same(self):
+        self.put("IN.TXT", e2e.sample())
+        run = self.run_program("in.txt", "out.txt", creates=["OUT.TXT"],
+                               preexec_fn=close_standard_output)
+        self.assertEqual(run.status, 0)
+        self.assertEqual(self.get("OUT.TXT"), e2e.sample_expected())
+
+
+def blocked_reading(pid):
+    """Whether the process waits in a read (of its input: it reads nothing else meanwhile)."""
+    with open(f"/proc/{pid}/syscall") as f:
+        return f.read().split()[:1] == ["0"]
+
+
+def bytes_read(pid):
+    with open(f"/proc/{pid}/io") as f:
+        return int(next(line for line in f if line.startswith("rchar:")).split()[1])
+
+
+class EndedRuns(e2e.ScratchTest):
+    """What a run leaves in its output when it is killed or told to end."""
+
+    @unittest.skipIf(shutil.which("strace") is None, "strace is not installed")
+    @unittest.skipIf(os.environ.get("GB2UTF8_SANITIZED"),
+                     "LeakSanitizer cannot check a program that strace traces")
+    def test_a_killed_run_leaves_the_old_file_or_a_beginning_of_the_new_output(self):
+        old = b"old content, longer than the new " * 100_000
+        self.put("IN.TXT", e2e.sample() * 3000)
+        expected = e2e.sample_expected() * 3000
+        self.assertGreater(len(old), len(expected))
+        for call, nth in (("ftruncate", 1), ("write", 1), ("write", 2), ("write", 4)):
+            with self.subTest(killed_at=f"{call} {nth}"):
+                self.put("OUT.TXT", old)
+                run = self.run_program(
+                    "in.txt", "out.txt", changes=["OUT.TXT"],
+                    prefix=["strace", "-qq", "-o", "/dev/null", "-e", f"trace={call}", "-e",
+                            f"inject={call}:signal=SIGKILL:when={nth}"])
+                self.assertNotEqual(run.status, 0)
+                left = self.get("OUT.TXT")
+                if left != old:
+                    self.assertTrue(expected.startswith(left),
+                                    f"{len(left)} bytes left, not the beginning of the output")
+                    self.assertLess(len(left), len(expected))
+
+    def test_terminate_and_hang_up_write_out_what_was_converted(self):
+        copies = 200  # well within what the system layer gathers before it writes
+        expected = e2e.sample_expected() * copies
+        table = os.path.getsize(self.path("AllChar.txt"))
+        for number in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signal.Signals(number).name):
+                def feed_then_end(process):
+                    fed = e2e.sample() * copies
+                    process.stdin.write(fed)
+                    process.stdin.flush()
+                    deadline = time.monotonic() + 20
+                    while not (bytes_read(process.pid) >= table + len(fed) and
+                               blocked_reading(process.pid)):
+                        self.assertLess(time.monotonic(), deadline, "the input was not taken")
+                        time.sleep(0.005)
+                    os.kill(process.pid, number)
+                    process.stdin.close()
+
+                run = self.run_program("con", "out.txt", creates=["OUT.TXT"],
+                                       stdin=subprocess.PIPE, during=feed_then_end)
+                self.assertEqual((run.status, run.output), (-number, b""))
+                left = self.get("OUT.TXT")
+                self.assertTrue(expected.startswith(left))
+                # At least the blocks that direct writes would have written.
+                self.assertGreaterEqual(len(left), len(expected) // 512 * 512)
+                os.remove(self.path("OUT.TXT"))
 
 
 class Unprivileged(e2e.UnprivilegedTest):

@@ -119,25 +119,28 @@ TEST_F(LocalDrive, AComponentThatIsNotThereIsAbsent) {
     EXPECT_EQ(last.path, (scratch_ / "d" / "e" / "NOPE").string());
 }
 
-// Several entries that match a component: the first in byte order, by case first, by 8.3 form
-// after that; each directory is read once, and an entry the run creates is found afterwards.
+// Several entries that match a component regardless of case: the first in byte order; an
+// abbreviation of a long name matches none. Each directory is read once, and an entry the run
+// creates is found afterwards.
 TEST_F(LocalDrive, OfSeveralMatchesTheFirstInByteOrderIsFoundAndListingsAreKept) {
     std::filesystem::create_directories(scratch_ / "m");
     for (const char* name : {"abc.txt", "Abc.TXT", "ABC.txt", "abcdefghij", "ABCDEFGHIJ"})
         std::ofstream(scratch_ / "m" / name) << name;
     const struct {
         const char* component;
-        const char* found;
+        const char* found; // nullptr: absent, standing in its 8.3 form
     } cases[] = {
         {"ABC.TXT", "ABC.txt"},
-        {"ABCDEFGH.IJ", "ABCDEFGHIJ"},
+        {"Abcdefghij", "ABCDEFGHIJ"},
+        {"ABCDEFGH.IJ", nullptr},
         {"ABC.TXT", "ABC.txt"}, // again, from the kept listing
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.component);
         const HostName host = look_up(std::string("M\\") + c.component);
         EXPECT_EQ(host.fault, Fault::none);
-        EXPECT_EQ(host.path, (scratch_ / "m" / c.found).string());
+        EXPECT_EQ(host.absent, c.found == nullptr);
+        EXPECT_EQ(host.path, (scratch_ / "m" / (c.found ? c.found : c.component)).string());
     }
     EXPECT_EQ(openings, 2) << "the scratch directory and m, each read once";
 
@@ -147,6 +150,73 @@ TEST_F(LocalDrive, OfSeveralMatchesTheFirstInByteOrderIsFoundAndListingsAreKept)
     const HostName host = look_up("M\\NEW.TXT");
     EXPECT_EQ(host.path, created);
     EXPECT_EQ(openings, 2);
+}
+
+// The spelling typed, then the 8.3 form, are looked for before any directory is read; an
+// abbreviation never reaches a long name, in any case, on the way or at the end.
+TEST_F(LocalDrive, TheSpellingTypedWinsAndAnAbbreviationIsNoName) {
+    std::filesystem::create_directories(scratch_ / "Documents");
+    for (const char* name : {"AllChar.txt", "INDEX.HTM", "index.html", "Documents/in"})
+        std::ofstream(scratch_ / name) << name;
+    const struct {
+        const char* typed;
+        const char* found; // nullptr: absent
+        int openings;
+    } cases[] = {
+        {"AllChar.txt", "AllChar.txt", 0}, // as typed
+        {"allchar.txt", "AllChar.txt", 1}, // another case: the directory is read
+        {"index.html", "index.html", 0},
+        {"INDEX.HTML", "INDEX.HTM", 0},  // exactly as qualified comes before a listing
+        {"index.htm", "INDEX.HTM", 0},   // as qualified
+        {"Index.Htmlx", "INDEX.HTM", 0}, // shortened, then as qualified
+        {"documents/in", "Documents/in", 1},
+        {"DOCUMENT.S/in", nullptr, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        openings = 0;
+        platform::forget_listings();
+        const HostName host = look_up(c.typed);
+        EXPECT_EQ(host.fault, c.found ? Fault::none : Fault::path_not_found);
+        if (c.found) {
+            EXPECT_EQ(host.path, (scratch_ / c.found).string());
+        }
+        EXPECT_EQ(openings, c.openings);
+    }
+    std::filesystem::remove(scratch_ / "INDEX.HTM");
+    platform::forget_listings();
+    const HostName abbreviated = look_up("index.htm");
+    EXPECT_TRUE(abbreviated.absent) << "index.html is no INDEX.HTM";
+    EXPECT_EQ(abbreviated.path, (scratch_ / "INDEX.HTM").string());
+    const HostName whole = look_up("INDEX.HTML");
+    EXPECT_FALSE(whole.absent);
+    EXPECT_EQ(whole.path, (scratch_ / "index.html").string());
+}
+
+// The way to the current directory and above it is the host's own, whatever else the names
+// on it would match in another case, and a backslash in a host directory's name is no
+// separator there.
+TEST_F(LocalDrive, TheCurrentDirectoryAndTheWayAboveItAreTheHostsOwn) {
+    for (const char* folder : {"Docs/sub", "DOCS", "a\\b/sub", "A"}) {
+        SCOPED_TRACE(folder);
+        std::filesystem::create_directories(scratch_ / folder);
+        std::filesystem::current_path(scratch_ / folder);
+        platform::forget_current_directory();
+        const auto current = platform::dos_current_directory();
+        ASSERT_TRUE(current.ok());
+        const std::string here = "C:\\" + current.value;
+        if (std::string_view(folder).ends_with("sub")) {
+            // ..\NOTES.TXT, as qualification gives it
+            const std::string above = here.substr(0, here.rfind('\\') + 1) + "NOTES.TXT";
+            const HostName host = platform::host_name(above, failing_open_directory);
+            EXPECT_EQ(host.fault, Fault::none);
+            EXPECT_EQ(
+                host.path,
+                (scratch_ / std::filesystem::path(folder).parent_path() / "NOTES.TXT").string());
+        }
+        const HostName here_host = platform::host_name(here + "\\X", failing_open_directory);
+        EXPECT_EQ(here_host.path, (scratch_ / folder / "X").string());
+    }
 }
 
 } // namespace

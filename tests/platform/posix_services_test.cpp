@@ -256,4 +256,54 @@ TEST_F(PosixServices, ANewNameIsAbsentUntilCreatedAndLookedUpAgainAfterARead) {
     EXPECT_TRUE(services_.close(reader.value).ok());
 }
 
+// The old content goes at the cut, before any new byte lands; the bytes written after it are
+// gathered (the file holds none of them yet) and reach it at the close.
+TEST_F(PosixServices, TheCutComesFirstAndTheBytesAfterItAreGathered) {
+    const std::string name = put("OUT.TXT", patterned(10000, 8));
+    const auto out = services_.open(name, Access::write);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(contents("OUT.TXT").size(), 10000u) << "opening keeps the content";
+    EXPECT_TRUE(services_.write(out.value, {}).ok());
+    EXPECT_TRUE(contents("OUT.TXT").empty());
+    EXPECT_GE(services_.write_window(out.value).size(), 512u);
+    const auto bytes = patterned(512, 9);
+    EXPECT_EQ(services_.write(out.value, bytes).value, 512u);
+    EXPECT_TRUE(contents("OUT.TXT").empty());
+    EXPECT_TRUE(services_.close(out.value).ok());
+    EXPECT_EQ(contents("OUT.TXT"), bytes);
+}
+
+// Creation is exclusive, and the shares of two opens of one file: any number of readers, one
+// writer and nobody beside it.
+TEST_F(PosixServices, CreationIsExclusiveAndSharesAreTakenPerOpen) {
+    const std::string name = put("FILE.TXT", patterned(10, 10));
+    EXPECT_EQ(services_.create(name).fault, Fault::file_exists);
+    const struct {
+        Access first;
+        Access second;
+        bool shared;
+    } cases[] = {
+        {Access::read, Access::read, true},
+        {Access::read, Access::write, false},
+        {Access::write, Access::read, false},
+        {Access::write, Access::write, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.first) * 10 + static_cast<int>(c.second));
+        const auto one = services_.open(name, c.first);
+        const auto other = services_.open(name, c.second);
+        ASSERT_TRUE(one.ok() && other.ok());
+        EXPECT_TRUE(services_.lock(one.value, c.first).ok());
+        const auto second = services_.lock(other.value, c.second);
+        EXPECT_EQ(second.ok(), c.shared);
+        if (!c.shared) {
+            EXPECT_EQ(second.fault, Fault::access_denied);
+            EXPECT_EQ(second.extended, platform::sharing_violation);
+        }
+        EXPECT_TRUE(services_.close(other.value).ok());
+        EXPECT_TRUE(services_.close(one.value).ok());
+    }
+    EXPECT_EQ(contents("FILE.TXT"), patterned(10, 10));
+}
+
 } // namespace

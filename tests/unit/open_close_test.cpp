@@ -237,13 +237,61 @@ TEST_F(Open, ForOutputKeepsAnExistingFileUntilItIsWrittenOrClosed) {
     EXPECT_EQ(services.content(b_txt), "");
 }
 
-TEST_F(Open, ForOutputCreatesAMissingFileAndOpensItAgain) {
+TEST_F(Open, ForOutputCreatesAMissingFileAndWritesThroughTheHandleOfTheCreation) {
     ASSERT_EQ(open("new.txt", Mode::output, 2), ok);
     EXPECT_EQ(calls(""), (std::vector<std::string>{"open write " + missing, "create " + missing,
-                                                   "close " + missing, "open write " + missing,
+                                                   "lock write " + missing,
                                                    "allocate " + std::to_string(record_size)}));
     EXPECT_TRUE(services.exists(missing));
     expect_open_exactly({2});
+}
+
+// Another program makes the name between the open and the creation: the open is tried again
+// (and opens what is there then); a name that keeps changing is taken for a file in use.
+TEST_F(Open, ForOutputTriesAgainWhenTheNameIsTakenMeanwhile) {
+    for (int refusals = 1; refusals <= 3; ++refusals) {
+        SCOPED_TRACE(refusals);
+        ScriptedServices world;
+        for (int nth = 1; nth <= refusals; ++nth)
+            world.fail(Call::create, Fault::file_exists, 0, nth);
+        runtime::Runtime files(world);
+        EXPECT_EQ(error_of([&] { files.open("new.txt", Mode::output, absent, 2); }),
+                  refusals < 3 ? ok : error::file_already_open);
+        EXPECT_EQ(world.open_handles(), refusals < 3 ? 1 : 0);
+    }
+}
+
+// Two programs over one file system: one writer at a time, and no writer beside a reader.
+TEST(Sharing, ASecondOpenAgainstAnOpenOutputOrInputIsPermissionDenied) {
+    const struct {
+        Mode first;
+        Mode second;
+        ErrorNumber error;
+    } cases[] = {
+        {Mode::output, Mode::output, error::permission_denied},
+        {Mode::output, Mode::input, error::permission_denied},
+        {Mode::input, Mode::output, error::permission_denied},
+        {Mode::input, Mode::input, ok},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.first) * 10 + static_cast<int>(c.second));
+        ScriptedServices world;
+        world.files[b_txt] = "old content";
+        runtime::Runtime one(world);
+        runtime::Runtime other(world);
+        ASSERT_EQ(error_of([&] { one.open("b.txt", c.first, absent, 1); }), ok);
+        EXPECT_EQ(error_of([&] { other.open("b.txt", c.second, absent, 1); }), c.error);
+        EXPECT_EQ(world.content(b_txt), "old content");
+        EXPECT_EQ(record(other, 1) != nullptr, c.error == ok);
+        EXPECT_EQ(world.open_handles(), c.error == ok ? 2 : 1);
+        // Once the first has closed its file, the second gets it.
+        one.close({});
+        EXPECT_EQ(error_of([&] {
+                      other.close({});
+                      other.open("b.txt", c.second, absent, 1);
+                  }),
+                  ok);
+    }
 }
 
 const FaultCase output_open_cases[] = {
@@ -298,29 +346,17 @@ TEST_F(Open, ForOutputClassifiesAFailedCreation) {
     }
 }
 
-const FaultCase reopen_cases[] = {
-    {Fault::file_not_found, 0, error::file_not_found},
-    {Fault::path_not_found, 0, error::path_not_found},
-    {Fault::too_many_open_files, 0, error::too_many_files},
-    {Fault::access_denied, platform::sharing_violation, error::permission_denied},
-    {Fault::access_denied, platform::lock_violation, error::permission_denied},
-    {Fault::access_denied, 0, error::path_file_access_error},
-    {Fault::other, 0, error::too_many_files},
-};
-
-TEST_F(Open, ForOutputKeepsACreatedFileWhenTheSecondOpenFails) {
-    for (const FaultCase& c : reopen_cases) {
-        SCOPED_TRACE(static_cast<int>(c.fault) * 1000 + c.extended);
-        ScriptedServices world;
-        world.fail(Call::open_write, c.fault, c.extended, 2);
-        runtime::Runtime files(world);
-        EXPECT_EQ(error_of([&] { files.open("new.txt", Mode::output, absent, 2); }), c.error);
-        EXPECT_TRUE(world.exists(missing));
-        EXPECT_EQ(world.content(missing), "");
-        EXPECT_EQ(record(files, 2), nullptr);
-        EXPECT_EQ(world.open_handles(), 0);
-        EXPECT_EQ(world.allocated, 0u);
-    }
+TEST_F(Open, ForOutputKeepsACreatedFileWhenItsLockIsRefused) {
+    ScriptedServices world;
+    world.fail(Call::lock, Fault::access_denied, platform::sharing_violation);
+    runtime::Runtime files(world);
+    EXPECT_EQ(error_of([&] { files.open("new.txt", Mode::output, absent, 2); }),
+              error::permission_denied);
+    EXPECT_TRUE(world.exists(missing));
+    EXPECT_EQ(world.content(missing), "");
+    EXPECT_EQ(record(files, 2), nullptr);
+    EXPECT_EQ(world.open_handles(), 0);
+    EXPECT_EQ(world.allocated, 0u);
 }
 
 // --- device failures during an open ---
@@ -350,7 +386,8 @@ const FailingCall failing_calls[] = {
     {"open for input", Call::open_read, 1, "a.txt", Mode::input},
     {"open for output", Call::open_write, 1, "a.txt", Mode::output},
     {"creation", Call::create, 1, "new.txt", Mode::output},
-    {"second open for output", Call::open_write, 2, "new.txt", Mode::output},
+    {"lock for input", Call::lock, 1, "a.txt", Mode::input},
+    {"lock for output", Call::lock, 1, "a.txt", Mode::output},
     {"keyboard", Call::open_device, 1, "kybd:", Mode::input},
     {"printer", Call::open_device, 1, "lpt1:", Mode::output},
 };

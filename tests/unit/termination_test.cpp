@@ -67,6 +67,10 @@ class ConsoleInEvents final : public platform::Services {
     platform::Result<platform::Done> close(platform::Handle handle) override {
         return inner_.close(handle);
     }
+    platform::Result<platform::Done> lock(platform::Handle handle,
+                                          platform::Access access) override {
+        return inner_.lock(handle, access);
+    }
     platform::Result<std::size_t> serve_read(platform::Handle handle,
                                              std::span<std::uint8_t> into) override {
         return inner_.read(handle, into);

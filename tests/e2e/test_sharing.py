@@ -1,0 +1,253 @@
+#!/usr/bin/env python3
+"""The output file beside other programs, on the real program: the same-file check holds for
+what was opened (also against another program swapping a link in, and for standard input),
+one writer at a time, and the kernel's rules for shared directories as a shell redirect
+meets them."""
+
+import contextlib
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import e2e_common as e2e
+
+PRECIOUS = b"precious, not to be touched\n"
+
+
+def wait_until(condition, what, timeout=20):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting until {what}")
+        time.sleep(0.005)
+
+
+def holds_open(pid, path):
+    """Whether the process has `path` open."""
+    target = os.path.realpath(path)
+    try:
+        return any(os.path.realpath(os.path.join(f"/proc/{pid}/fd", fd)) == target
+                   for fd in os.listdir(f"/proc/{pid}/fd"))
+    except FileNotFoundError:
+        return False
+
+
+class SameFile(e2e.ScratchTest):
+    def test_standard_input_that_is_the_output_file(self):
+        self.put("OUT.TXT", e2e.sample())
+        for typed in ("out.txt", "OUT.TXT", "./out.txt"):
+            with self.subTest(output=typed), open(self.path("OUT.TXT"), "rb") as source:
+                run = self.run_program("con", typed, stdin=source)
+                self.assert_error(run, 55, e2e.AT_OUTPUT)
+                self.assertEqual(self.get("OUT.TXT"), e2e.sample())
+
+    def test_console_output_that_is_the_input_file(self):
+        self.put("IN.TXT", e2e.sample())
+        with open(self.path("IN.TXT"), "a+b") as appended:
+            run = self.run_program("in.txt", "con", stdout=appended, changes=["IN.TXT"])
+        self.assertEqual(run.output, e2e.sample() + e2e.error_report(55, e2e.AT_OUTPUT))
+        self.assertEqual(run.status, 255)
+
+    def test_a_link_swapped_in_at_the_output_never_gets_the_input_written(self):
+        # Another program keeps putting a link to the input under the output's name and taking
+        # it away again, while runs convert the input to that name.
+        self.put("IN.TXT", e2e.sample() * 50)
+        swapper = subprocess.Popen(
+            ["sh", "-c", "while :; do ln -s IN.TXT OUT.TXT 2>/dev/null; rm -f OUT.TXT; done"],
+            cwd=self.dir)
+        self.addCleanup(swapper.wait)
+        self.addCleanup(swapper.kill)
+        outcomes = {}
+        for _ in range(300):
+            run = subprocess.run([e2e.PROGRAM, "in.txt", "out.txt"], cwd=self.dir,
+                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+            self.assertEqual(run.stderr, b"")
+            self.assertEqual(self.get("IN.TXT"), e2e.sample() * 50, "the input was written")
+            if run.returncode == 0:
+                self.assertEqual(run.stdout, b"")
+            else:
+                self.assertEqual((run.returncode, run.stdout),
+                                 (255, e2e.error_report(55, e2e.AT_OUTPUT)))
+            outcomes[run.returncode] = outcomes.get(run.returncode, 0) + 1
+        self.assertIn(0, outcomes, "no run converted")
+
+
+class OneWriter(e2e.ScratchTest):
+    """A run holds its output exclusively and its input shared while it has them open."""
+
+    def start_held(self, *args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL):
+        """Starts a run that waits for its standard input once it has opened its files."""
+        process = subprocess.Popen([e2e.PROGRAM, *args], cwd=self.dir, stdin=stdin,
+                                   stdout=stdout, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        return process
+
+    def finish(self, process, data=b""):
+        out, err = process.communicate(data, timeout=60)
+        self.assertEqual(err, b"")
+        return process.returncode
+
+    def test_a_second_writer_is_refused_and_changes_nothing(self):
+        self.put("SMALL.TXT", b"small")
+        for existing in (None, PRECIOUS):
+            with self.subTest(existing=existing):
+                if existing is not None:
+                    self.put("OUT.TXT", existing)
+                first = self.start_held("con", "out.txt")
+                wait_until(lambda: holds_open(first.pid, self.path("OUT.TXT")),
+                           "the first run has opened its output")
+                before = self.get("OUT.TXT")
+                run = self.run_program("small.txt", "out.txt", changes=["OUT.TXT"])
+                self.assert_error(run, 70, e2e.AT_OUTPUT)
+                self.assertEqual(self.get("OUT.TXT"), before)
+                # Nor may it be read while it is written.
+                run = self.run_program("out.txt", "other.txt", changes=["OUT.TXT"])
+                self.assert_error(run, 70, e2e.AT_INPUT)
+                self.assertEqual(self.finish(first, e2e.sample() * 100), 0)
+                self.assertEqual(self.get("OUT.TXT"), e2e.sample_expected() * 100)
+                os.remove(self.path("OUT.TXT"))
+
+    def plain_run(self, *args):
+        run = subprocess.run([e2e.PROGRAM, *args], cwd=self.dir, stdin=subprocess.DEVNULL,
+                             capture_output=True, timeout=60)
+        self.assertEqual(run.stderr, b"")
+        return e2e.Run(run.returncode, run.stdout)
+
+    def test_the_input_of_a_run_cannot_be_written_while_it_reads(self):
+        # The first run's output is a FIFO that is not read yet: the run waits there, with its
+        # input open. (A FIFO named as the output blocks as it does for any writer.)
+        self.put("IN.TXT", e2e.sample() * 1000)
+        os.mkfifo(self.path("FIFO"))
+        reader = os.open(self.path("FIFO"), os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            first = self.start_held("in.txt", "fifo", stdin=subprocess.DEVNULL)
+            wait_until(lambda: holds_open(first.pid, self.path("FIFO")),
+                       "the first run has opened its output")
+            self.put("SMALL.TXT", b"small")
+            self.assert_error(self.plain_run("small.txt", "in.txt"), 70, e2e.AT_OUTPUT)
+            self.assertEqual(self.get("IN.TXT"), e2e.sample() * 1000)
+            # Another reader is welcome.
+            run = self.plain_run("in.txt", "copy.txt")
+            self.assertEqual((run.status, run.output), (0, b""))
+            self.assertEqual(self.get("COPY.TXT"), e2e.sample_expected() * 1000)
+            os.set_blocking(reader, True)
+            received = b""
+            while True:
+                piece = os.read(reader, 65536)
+                if not piece:
+                    break
+                received += piece
+            self.assertEqual(self.finish(first), 0)
+            self.assertEqual(received, e2e.sample_expected() * 1000)
+        finally:
+            os.close(reader)
+
+    def test_two_runs_at_once_leave_one_whole_output(self):
+        self.put("BIG.TXT", e2e.sample() * 20000)
+        self.put("SMALL.TXT", e2e.sample())
+        outputs = {"big.txt": e2e.sample_expected() * 20000, "small.txt": e2e.sample_expected()}
+        for _ in range(10):
+            runs = [subprocess.Popen([e2e.PROGRAM, name, "out.txt"], cwd=self.dir,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE) for name in outputs]
+            results = [(r.communicate(timeout=60), r.returncode) for r in runs]
+            written = self.get("OUT.TXT")
+            self.assertIn(written, outputs.values(), "pieces of both runs")
+            for ((out, err), status), name in zip(results, outputs):
+                self.assertEqual(err, b"")
+                if status != 0:
+                    self.assertEqual((status, out), (255, e2e.error_report(70, e2e.AT_OUTPUT)))
+                    self.assertNotEqual(written, outputs[name])
+            os.remove(self.path("OUT.TXT"))
+
+
+def run_as(uid, command, **options):
+    return subprocess.run(["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups",
+                           *command], **options)
+
+
+@contextlib.contextmanager
+def sysctl(name, value):
+    """`name` (as under /proc/sys) set to `value` for the block, then given back."""
+    path = "/proc/sys/" + name.replace(".", "/")
+    with open(path) as f:
+        before = f.read().strip()
+    with open(path, "w") as f:
+        f.write(str(value))
+    try:
+        yield
+    finally:
+        with open(path, "w") as f:
+            f.write(before)
+
+
+class SharedDirectory(e2e.ScratchTest):
+    """A sticky directory everyone may write, as /tmp, and two users: the kernel's rules for
+    such directories hold for the program as for a shell redirect."""
+
+    ME = 65534  # nobody
+    THEY = 65533
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("needs root to act as two users and to set fs.protected_*")
+        if shutil.which("setpriv") is None:
+            raise unittest.SkipTest("needs setpriv to act as two users")
+        for name in ("fs/protected_regular", "fs/protected_symlinks"):
+            if not os.access("/proc/sys/" + name, os.W_OK):
+                raise unittest.SkipTest(f"/proc/sys/{name} cannot be set here")
+        place = tempfile.mkdtemp(prefix="")
+        cls.addClassCleanup(shutil.rmtree, place)
+        os.chmod(place, 0o755)
+        cls.program = os.path.join(place, "gb2utf8")
+        shutil.copyfile(e2e.PROGRAM, cls.program)
+        os.chmod(cls.program, 0o755)
+
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.dir, 0o1777)
+        os.chmod(self.path("AllChar.txt"), 0o644)
+        self.put("IN.TXT", e2e.sample(), mode=0o644)
+
+    def their(self, shell):
+        run_as(self.THEY, ["sh", "-c", "umask 0; " + shell], cwd=self.dir, check=True)
+
+    def run_as_me(self, *args, **options):
+        return self.run_program(*args, prefix=["setpriv", f"--reuid={self.ME}",
+                                               f"--regid={self.ME}", "--clear-groups"],
+                                program=self.program, **options)
+
+    def test_another_users_file_is_refused_as_a_redirect_is(self):
+        self.their("printf 'their file' > OUT.TXT")
+        with sysctl("fs.protected_regular", 2):
+            shell = run_as(self.ME, ["sh", "-c", "echo x > OUT.TXT"], cwd=self.dir,
+                           capture_output=True)
+            self.assertNotEqual(shell.returncode, 0, "the shell's redirect was let through")
+            run = self.run_as_me("in.txt", "out.txt")
+            self.assert_error(run, 75, e2e.AT_OUTPUT)
+            self.assertEqual(self.get("OUT.TXT"), b"their file")
+        with sysctl("fs.protected_regular", 0):
+            run = self.run_as_me("in.txt", "out.txt", changes=["OUT.TXT"])
+            self.assertEqual((run.status, run.output), (0, b""))
+            self.assertEqual(self.get("OUT.TXT"), e2e.sample_expected())
+
+    def test_another_users_link_is_not_followed_but_ones_own_is(self):
+        self.their("printf 'their file' > THEIRS; ln -s THEIRS OUT.TXT")
+        with sysctl("fs.protected_symlinks", 1):
+            run = self.run_as_me("in.txt", "out.txt")
+            self.assert_error(run, 75, e2e.AT_OUTPUT)
+            self.assertEqual(self.get("THEIRS"), b"their file")
+            run_as(self.ME, ["sh", "-c", "umask 022; : > MINE; ln -s MINE LINK"], cwd=self.dir,
+                   check=True)
+            run = self.run_as_me("in.txt", "link", changes=["MINE"], creates=[])
+            self.assertEqual((run.status, run.output), (0, b""))
+            self.assertEqual(self.get("MINE"), e2e.sample_expected())
+
+
+if __name__ == "__main__":
+    e2e.main()
