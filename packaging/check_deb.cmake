@@ -6,7 +6,7 @@
 # <scratch>/packages for the lintian test.
 #   cmake -DCPACK=<cpack> -DCPACK_CONFIG=<build>/CPackConfig.cmake -DWORK_DIR=<scratch>
 #         -DSOURCE_DIR=<source> -DVERSION=<version> -DOBJDUMP=<objdump> -DGZIP=<gzip>
-#         -P check_deb.cmake
+#         [-DTREE=1] -P check_deb.cmake
 find_program(DPKG_DEB dpkg-deb)
 if(NOT DPKG_DEB)
   message("SKIPPED: dpkg-deb not found; the .deb cannot be built or unpacked here")
@@ -70,8 +70,12 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E tar tf ${tarball}
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "cannot list ${tarball}")
 endif()
-foreach(member IN ITEMS bin/gb2utf8 share/gb2utf8/AllChar.txt share/man/man1/gb2utf8.1.gz
-                        share/doc/gb2utf8/README.md)
+set(tarball_members bin/gb2utf8 share/gb2utf8/AllChar.txt share/man/man1/gb2utf8.1.gz
+                    share/doc/gb2utf8/README.md)
+if(TREE)
+  list(APPEND tarball_members bin/gb2utf8-tree share/man/man1/gb2utf8-tree.1.gz)
+endif()
+foreach(member IN LISTS tarball_members)
   string(REPLACE "+" "\\+" member_pattern "${member}")
   if(NOT listing MATCHES "(^|\n)[^\n]*/${member_pattern}(\n|$)")
     message(FATAL_ERROR "${tarball} holds no ${member}:\n${listing}")
@@ -83,23 +87,35 @@ execute_process(COMMAND ${DPKG_DEB} -x ${deb} ${root} RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "dpkg-deb -x ${deb} failed")
 endif()
-foreach(member IN ITEMS usr/share/man/man1/gb2utf8.1.gz usr/share/doc/gb2utf8/README.md
-                        usr/share/doc/gb2utf8/copyright usr/share/doc/gb2utf8/changelog.gz)
+set(deb_members usr/share/man/man1/gb2utf8.1.gz usr/share/doc/gb2utf8/README.md
+                usr/share/doc/gb2utf8/copyright usr/share/doc/gb2utf8/changelog.gz)
+if(TREE)
+  list(APPEND deb_members usr/bin/gb2utf8-tree usr/share/man/man1/gb2utf8-tree.1.gz)
+endif()
+foreach(member IN LISTS deb_members)
   if(NOT EXISTS ${root}/${member})
     message(FATAL_ERROR "the .deb holds no /${member}")
   endif()
 endforeach()
 
-# Depends, computed by dpkg-shlibdeps, against the libraries the binary needs (its NEEDED
+# Depends, computed by dpkg-shlibdeps, against the libraries the binaries need (its NEEDED
 # entries): whether libstdc++ and libgcc are linked statically or not, it names exactly theirs,
 # and libc6 with the lowest version the binary's symbols need.
-execute_process(COMMAND ${OBJDUMP} -p ${root}/usr/bin/gb2utf8
-  RESULT_VARIABLE status
-  OUTPUT_VARIABLE headers)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "${OBJDUMP} -p ${root}/usr/bin/gb2utf8 failed")
+set(binaries usr/bin/gb2utf8)
+if(TREE)
+  list(APPEND binaries usr/bin/gb2utf8-tree)
 endif()
-string(REGEX MATCHALL "NEEDED +[^\n]+" needed_lines "${headers}")
+set(needed_lines)
+foreach(binary IN LISTS binaries)
+  execute_process(COMMAND ${OBJDUMP} -p ${root}/${binary}
+    RESULT_VARIABLE status
+    OUTPUT_VARIABLE headers)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${OBJDUMP} -p ${root}/${binary} failed")
+  endif()
+  string(REGEX MATCHALL "NEEDED +[^\n]+" binary_needed "${headers}")
+  list(APPEND needed_lines ${binary_needed})
+endforeach()
 set(expected_depends)
 foreach(line IN LISTS needed_lines)
   string(REGEX REPLACE "^NEEDED +" "" library "${line}")
@@ -160,3 +176,6 @@ endif()
 include(${CMAKE_CURRENT_LIST_DIR}/convert_sample.cmake)
 convert_sample(${root}/usr/bin/gb2utf8 ${root}/usr/share/gb2utf8/AllChar.txt ${WORK_DIR}/convert
                ${SOURCE_DIR})
+if(TREE)
+  convert_sample_tree(${root}/usr/bin/gb2utf8-tree ${WORK_DIR}/convert-tree ${SOURCE_DIR})
+endif()

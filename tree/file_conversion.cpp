@@ -30,7 +30,7 @@ static_assert(buffer_margin >= runtime::buffer_margin,
               "the conversion loop reads and stores behind ahead() and room()");
 // Below this much room, the output is written out before the loop goes on.
 constexpr std::size_t least_room = 64 * 1024;
-constexpr std::uint8_t end_mark = 0x1A;
+constexpr std::uint8_t end_mark_byte = 0x1A;
 
 // A failure of one file: what failed, on which file, and the system's error number (0: none).
 struct FileError {
@@ -227,7 +227,7 @@ class BlockInput {
         position_ = buffer_;
         limit_ = buffer_ + length;
         if (length < block_size) ended_ = true;
-        if (const void* mark = std::memchr(buffer_, end_mark, length); mark != nullptr) {
+        if (const void* mark = std::memchr(buffer_, end_mark_byte, length); mark != nullptr) {
             limit_ = static_cast<const std::uint8_t*>(mark);
             ended_ = true;
             stats_.ctrl_z_at = offset_ + static_cast<std::uint64_t>(limit_ - buffer_);
@@ -389,9 +389,11 @@ FileResult FileConverter::convert(const std::string& source, const std::string& 
             std::size_t length = first;
             std::uint64_t offset = 0;
             bool read_on = false;
+            bool end_mark = false;
             for (;;) {
                 utf8.scan(input, length);
                 pairs.scan(input, length, offset);
+                end_mark = end_mark || std::memchr(input, end_mark_byte, length) != nullptr;
                 if (!utf8.valid() || length < block_size) break;
                 offset += length;
                 length = read_block(in.get(), input, source, settings_);
@@ -400,6 +402,10 @@ FileResult FileConverter::convert(const std::string& source, const std::string& 
             pairs.finish();
             utf8_already = utf8.valid_to_end() && utf8.non_ascii() &&
                            (pair_stats.markers != 0 || pair_stats.dropped_leads != 0);
+            if (settings_.in_place && utf8.valid_to_end() && !utf8.non_ascii() && !end_mark) {
+                result.outcome = Outcome::unchanged;
+                return result;
+            }
             if (read_on) {
                 if (::lseek(in.get(), 0, SEEK_SET) != 0)
                     throw FileError{source, "cannot read", errno};

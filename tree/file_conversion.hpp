@@ -34,7 +34,9 @@ struct FileStats {
     std::vector<std::uint64_t> first_markers; // offsets of the first markers' lead bytes
 };
 
-enum class Outcome : std::uint8_t { converted, skipped, failed, interrupted };
+// unchanged: with --in-place, a file whose conversion is the file itself (ASCII without 0x1A),
+// left as it is.
+enum class Outcome : std::uint8_t { converted, skipped, unchanged, failed, interrupted };
 
 struct FileResult {
     Outcome outcome = Outcome::failed;

@@ -132,9 +132,11 @@ class ProgressLine {
                 std::mutex mutex;
                 std::unique_lock lock(mutex);
                 std::condition_variable_any tick;
-                while (!tick.wait_for(lock, stop, std::chrono::milliseconds(200),
-                                      [] { return false; }))
+                for (;;) {
+                    tick.wait_for(lock, stop, std::chrono::milliseconds(200), [] { return false; });
+                    if (stop.stop_requested()) break;
                     draw(false);
+                }
             });
     }
     void finish(bool interrupted_run) {
@@ -176,6 +178,17 @@ class ProgressLine {
     std::jthread thread_;
 };
 
+const char* status_name(tree::Outcome outcome) {
+    switch (outcome) {
+    case tree::Outcome::converted: return "converted";
+    case tree::Outcome::skipped: return "skipped";
+    case tree::Outcome::unchanged: return "unchanged";
+    case tree::Outcome::failed:
+    case tree::Outcome::interrupted: break;
+    }
+    return "failed";
+}
+
 // The JSON lines of --report, one a file, in the order the files are done.
 class Report {
   public:
@@ -189,9 +202,7 @@ class Report {
         nlohmann::ordered_json line;
         line["path"] = job.source;
         line["target"] = job.target;
-        line["status"] = result.outcome == tree::Outcome::converted ? "converted"
-                         : result.outcome == tree::Outcome::skipped ? "skipped"
-                                                                    : "failed";
+        line["status"] = status_name(result.outcome);
         line["bytes_in"] = stats.bytes_in;
         line["bytes_out"] = stats.bytes_out;
         line["markers"] = stats.markers;
@@ -339,12 +350,12 @@ int main(int argc, char** argv) {
     app.add_option("--include", options.includes,
                    "convert only files whose base name matches GLOB (repeatable)")
         ->type_name("GLOB")
-        ->expected(1)
+        ->allow_extra_args(false)
         ->take_all();
     app.add_option("--exclude", options.excludes,
                    "leave out files and folders whose base name matches GLOB (repeatable)")
         ->type_name("GLOB")
-        ->expected(1)
+        ->allow_extra_args(false)
         ->take_all();
     app.add_option("--report", options.report, "write a JSON line for every file to FILE")
         ->type_name("FILE");
@@ -381,9 +392,19 @@ int main(int argc, char** argv) {
         if (options.paths.size() != 2) return usage_error("give one SOURCE and one DEST");
         destination = options.paths[1];
         options.paths.pop_back();
-        if (nested(options.paths[0], destination))
-            return usage_error("DEST and SOURCE must lie apart: " + destination +
-                               " is or holds or lies in " + options.paths[0]);
+        const std::string& source = options.paths[0];
+        std::error_code error;
+        if (fs::is_directory(source, error)) {
+            if (nested(source, destination))
+                return usage_error("DEST and SOURCE must lie apart: " + destination +
+                                   " is, holds or lies in " + source);
+        } else {
+            const fs::path target = fs::is_directory(destination, error)
+                                        ? fs::path(destination) / fs::path(source).filename()
+                                        : fs::path(destination);
+            if (fs::equivalent(source, target, error))
+                return usage_error("the output " + target.string() + " is SOURCE itself");
+        }
     }
 
     std::vector<std::uint8_t> cells(converter::table_bytes, 0);
