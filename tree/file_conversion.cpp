@@ -356,9 +356,15 @@ std::string message_of(const FileError& error) {
 
 } // namespace
 
+// Left uninitialised but for the margins, so that a worker's memory is what its files took of it.
 struct FileConverter::Buffers {
-    std::unique_ptr<std::uint8_t[]> input{new std::uint8_t[block_size + buffer_margin]()};
-    std::unique_ptr<std::uint8_t[]> output{new std::uint8_t[block_size + buffer_margin]()};
+    static std::unique_ptr<std::uint8_t[]> block() {
+        std::unique_ptr<std::uint8_t[]> memory(new std::uint8_t[block_size + buffer_margin]);
+        std::memset(memory.get() + block_size, 0, buffer_margin);
+        return memory;
+    }
+    std::unique_ptr<std::uint8_t[]> input = block();
+    std::unique_ptr<std::uint8_t[]> output = block();
 };
 
 FileConverter::FileConverter(const ConversionSettings& settings)
