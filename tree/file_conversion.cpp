@@ -262,13 +262,9 @@ class BlockOutput {
         fill_ += count;
     }
     void marker(std::uint8_t lead, std::uint8_t trail) {
-        const std::uint8_t text[] = {'(',
-                                     static_cast<std::uint8_t>(converter::hex_digit(lead >> 4)),
-                                     static_cast<std::uint8_t>(converter::hex_digit(lead)),
-                                     static_cast<std::uint8_t>(converter::hex_digit(trail >> 4)),
-                                     static_cast<std::uint8_t>(converter::hex_digit(trail)),
-                                     ')'};
-        statement(text, sizeof text);
+        std::uint8_t text[8];
+        converter::store_marker(text, lead, trail);
+        statement(text, converter::marker_length);
     }
     std::span<std::uint8_t> room() {
         if (block_size - fill_ < least_room) write_out();
