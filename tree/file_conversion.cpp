@@ -346,7 +346,10 @@ class TemporaryFile {
 
 std::string message_of(const FileError& error) {
     std::string text = error.path + ": " + error.what;
-    if (error.number != 0) text += ": " + std::string(std::strerror(error.number));
+    if (error.number != 0) { // several workers at once: strerror's buffer is shared
+        char reason[256];
+        text += ": " + std::string(::strerror_r(error.number, reason, sizeof reason));
+    }
     return text;
 }
 

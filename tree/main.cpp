@@ -12,10 +12,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -430,9 +433,20 @@ int main(int argc, char** argv) {
     const unsigned jobs = static_cast<unsigned>(
         std::min<std::size_t>(options.jobs != 0 ? options.jobs : available_cpus(),
                               std::max<std::size_t>(walk.jobs.size(), 1)));
+    // Each worker's buffers, taken before any file is touched; fewer workers where memory runs
+    // short.
+    std::vector<std::unique_ptr<tree::FileConverter>> converters;
+    try {
+        while (converters.size() < jobs)
+            converters.push_back(std::make_unique<tree::FileConverter>(settings));
+    } catch (const std::bad_alloc&) {
+        if (converters.empty()) {
+            console.message("out of memory");
+            return status_failure;
+        }
+    }
     std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-        tree::FileConverter converter(settings);
+    const auto work = [&](tree::FileConverter& converter) {
         while (!interrupted.load(std::memory_order_relaxed)) {
             const std::size_t index = next.fetch_add(1);
             if (index >= walk.jobs.size()) break;
@@ -452,8 +466,12 @@ int main(int argc, char** argv) {
         ProgressLine progress(console, tally, walk.jobs.size(), walk.bytes);
         {
             std::vector<std::jthread> workers;
-            for (unsigned n = 1; n < jobs; ++n) workers.emplace_back(work);
-            work();
+            try {
+                for (std::size_t n = 1; n < converters.size(); ++n)
+                    workers.emplace_back(work, std::ref(*converters[n]));
+            } catch (const std::system_error&) { // no more threads: the others do the work
+            }
+            work(*converters[0]);
         }
         progress.finish(interrupted.load());
     }
