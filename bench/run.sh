@@ -29,7 +29,7 @@ unset MAKEFLAGS MFLAGS MAKELEVEL
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DGB2UTF8_BENCH=ON -DGB2UTF8_TESTS=OFF
 cmake --build "$build" -j "$jobs" --target gb2utf8 make-corpus write-floor run-measured run-series core_benchmark
 # gb2utf8-tree, where the build has it (CLI11 and nlohmann-json installed).
-if cmake --build "$build" --target help | grep -q 'gb2utf8-tree$'; then
+if cmake --build "$build" --target help | grep 'gb2utf8-tree$' >/dev/null; then
   cmake --build "$build" -j "$jobs" --target gb2utf8-tree
 fi
 

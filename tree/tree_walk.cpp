@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "tree/file_conversion.hpp"
@@ -76,7 +78,12 @@ class Walker {
                   std::uint64_t size) {
         if (!settings_.includes.empty() && !matches_any(settings_.includes, name)) return;
         if (matches_any(settings_.excludes, name)) return;
-        walk_.jobs.push_back({source, settings_.in_place ? source : target, size});
+        const std::string& written = settings_.in_place ? source : target;
+        std::error_code error;
+        if (!walk_.targets.insert(std::filesystem::absolute(written, error).lexically_normal())
+                 .second)
+            return;
+        walk_.jobs.push_back({source, written, size});
         walk_.bytes += size;
     }
 

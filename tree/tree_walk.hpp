@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct Walk {
     std::vector<Job> jobs;
     std::vector<std::string> errors; // the messages for what could not be read
     std::uint64_t bytes = 0;         // the size of the files of the jobs
+    std::set<std::string> targets;   // each written once, even when named twice
 };
 
 // Adds the files of `source` to `walk`: for a folder, every regular file under it, at the same

@@ -236,6 +236,11 @@ class Trees(TreeTest):
             self.assertEqual(read(path), self.reference.of(data), name)
             self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), mode, name)
         self.assertEqual(os.stat(self.path("texts", "utf8 already.txt")).st_ino, utf8_inode)
+        # A file named twice is converted once.
+        write(self.path("twice.txt"), gb(PROSE))
+        run = self.run_tree("--in-place", "twice.txt", "./twice.txt", self.path("twice.txt"))
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertEqual(read(self.path("twice.txt")), self.reference.of(gb(PROSE)))
         self.assertEqual(read(self.path("texts", "utf8 already.txt")), PROSE.encode())
         self.assert_no_temporaries(self.path("texts"))
         # Never twice: a second run finds everything UTF-8 already and changes nothing.
@@ -526,9 +531,21 @@ class Faults(TreeTest):
         self.assert_converted(source, self.path("kept"))
         self.assertFalse(os.path.ismount(self.path("disk")))
 
+    def big_temporary(self):
+        """Whether the big file's temporary file is there, some blocks written (the small
+        files' outputs are far shorter)."""
+        for name in os.listdir(self.path("dst")):
+            if TEMPORARY.match(name):
+                try:
+                    if os.stat(self.path("dst", name)).st_size >= 2 * BLOCK:
+                        return True
+                except FileNotFoundError:
+                    pass
+        return False
+
     def start_on_big_tree(self):
         """A tree whose first file takes a while, and the program started on it; returns once
-        the first file's temporary file is there."""
+        that file is being written."""
         source = self.path("src")
         write(os.path.join(source, "0 big.txt"), mixed_gb(7, 4 * BLOCK) * 64)
         for n in range(200):
@@ -538,7 +555,7 @@ class Faults(TreeTest):
                                    cwd=self.dir, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         deadline = time.monotonic() + 60
-        while not any(TEMPORARY.match(name) for name in os.listdir(self.path("dst"))):
+        while not self.big_temporary():
             self.assertIsNone(process.poll(), "the program ended before its first output")
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.001)
@@ -558,8 +575,7 @@ class Faults(TreeTest):
         process = self.start_on_big_tree()
         process.kill()
         process.communicate(timeout=60)
-        leftovers = [name for name in os.listdir(self.path("dst")) if TEMPORARY.match(name)]
-        self.assertTrue(leftovers)
+        self.assertTrue(self.big_temporary())
         outputs = {name: data for name, data in files_under(self.path("dst")).items()
                    if not TEMPORARY.match(name)}
         for name, data in outputs.items():
