@@ -420,12 +420,13 @@ int main(int argc, char** argv) {
         return status_failure;
     }
 
-    catch_interrupts();
+    // Until the first file is written, Ctrl-C may end the run at once.
     tree::WalkSettings walk_settings{options.in_place, options.includes, options.excludes};
     tree::Walk walk;
     for (const std::string& source : options.paths)
         tree::walk_source(source, destination, walk_settings, walk);
     for (const std::string& error : walk.errors) console.message(error);
+    catch_interrupts();
 
     Tally tally;
     const tree::ConversionSettings settings{cells.data(),     options.all,  !options.report.empty(),
