@@ -339,6 +339,29 @@ class AlreadyUtf8(TreeTest):
         self.assertEqual(len(lines), count)
         self.assertEqual([line["path"] for line in lines if line["status"] != "converted"], [])
 
+    def test_only_strict_utf8_counts(self):
+        cases = [
+            (b"\xe4\xb8\xad", "skipped"),             # U+4E2D
+            (b"\xf0\x9f\x98\x80", "skipped"),         # U+1F600
+            (b"\xc3\xa0", "skipped"),                 # U+00E0: A0 makes a marker
+            # Not UTF-8, though a lax reading would take them (and they would not convert as
+            # clean GB2312 either): converted.
+            (b"\xc0\x80", "converted"),               # an overlong form
+            (b"\xe0\x80\xaf", "converted"),           # an overlong form
+            (b"\xed\xa0\x80", "converted"),           # a surrogate
+            (b"\xf4\x90\x80\x80", "converted"),       # past U+10FFFF
+            (b"\xe4\x80", "converted"),               # cut by the end of the file
+            (b"\x80", "converted"),                   # a continuation byte alone
+        ]
+        for n, (sequence, _) in enumerate(cases):
+            write(self.path("src", f"{n}.txt"), b"Some text, then " + sequence)
+        run = self.run_tree("--report", "report.json", "src", "dst")
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        statuses = {json.loads(line)["path"]: json.loads(line)["status"]
+                    for line in read(self.path("report.json")).decode().splitlines()}
+        for n, (sequence, status) in enumerate(cases):
+            self.assertEqual(statuses[f"src/{n}.txt"], status, sequence)
+
     def test_utf8_files_are_copied_unchanged_and_all_converts_them(self):
         utf8 = {
             "prose.txt": PROSE.encode(),
