@@ -13,6 +13,8 @@
 #   BENCH_SMALL_FILES  files of 10 KB in the many-small-files runs (default 1000; 0 leaves
 #                      them out)
 #   BENCH_BUILD   build directory (default build-bench)
+#   BENCH_TREE_SMALL, BENCH_TREE_LARGE, BENCH_TREE_LARGE_MB, BENCH_TREE_SERIES: the trees of
+#                 gb2utf8-tree's part (see bench/tree_bench.py)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,6 +28,10 @@ unset MAKEFLAGS MFLAGS MAKELEVEL
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DGB2UTF8_BENCH=ON -DGB2UTF8_TESTS=OFF
 cmake --build "$build" -j "$jobs" --target gb2utf8 make-corpus write-floor run-measured run-series core_benchmark
+# gb2utf8-tree, where the build has it (CLI11 and nlohmann-json installed).
+if cmake --build "$build" --target help | grep 'gb2utf8-tree$' >/dev/null; then
+  cmake --build "$build" -j "$jobs" --target gb2utf8-tree
+fi
 
 python3 bench/compare.py --build "$build"
 
@@ -34,3 +40,5 @@ echo
   --benchmark_out_format=json
 
 python3 bench/compare.py --summary "$build/compare.json" "$build/core_benchmark.json"
+
+python3 bench/tree_bench.py --build "$build"

@@ -5,15 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "converter/table_lines.hpp"
 #include "runtime/runtime.hpp"
 
 namespace converter {
-
-inline constexpr int cell_count = 8838; // two more than the square, as the file may hold
-inline constexpr int cell_width = 3;
-inline constexpr std::uint8_t first_code_byte = 0xA1;
-inline constexpr std::uint8_t last_code_byte = 0xFE;
-inline constexpr int row_length = 94;
 
 class CharacterTable {
   public:

@@ -88,7 +88,8 @@ if(NOT status EQUAL 0)
 endif()
 foreach(member IN ITEMS usr/bin/gb2utf8 usr/lib/gb2utf8/make-allchar usr/share/gb2utf8/AllChar.txt
                         usr/share/man/man1/gb2utf8.1.gz usr/share/man/zh_CN/man1/gb2utf8.1.gz
-                        usr/share/doc/gb2utf8/copyright usr/share/doc/gb2utf8/changelog.gz)
+                        usr/share/doc/gb2utf8/copyright usr/share/doc/gb2utf8/changelog.gz
+                        usr/bin/gb2utf8-tree usr/share/man/man1/gb2utf8-tree.1.gz)
   if(NOT EXISTS ${root}/${member})
     message(FATAL_ERROR "${deb} holds no /${member}")
   endif()
@@ -102,6 +103,7 @@ endif()
 include(${CMAKE_CURRENT_LIST_DIR}/convert_sample.cmake)
 convert_sample(${root}/usr/bin/gb2utf8 ${root}/usr/share/gb2utf8/AllChar.txt ${WORK_DIR}/convert
                ${SOURCE_DIR})
+convert_sample_tree(${root}/usr/bin/gb2utf8-tree ${WORK_DIR}/convert-tree ${SOURCE_DIR})
 execute_process(COMMAND ${root}/usr/lib/gb2utf8/make-allchar -o ${WORK_DIR}/AllChar.txt
   RESULT_VARIABLE status)
 execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${WORK_DIR}/AllChar.txt

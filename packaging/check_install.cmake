@@ -1,11 +1,11 @@
 # Installs a build tree into a scratch DESTDIR under the prefix /usr and checks that exactly the
 # program, the table generator, the character table, the manual pages in English and Chinese, the
-# README, the copyright file and the changelog arrive, each with the right
-# bytes (the copyright file holding LICENSE's text), and that the installed program converts the
-# sample with the installed table.
+# README, the copyright file and the changelog arrive (and gb2utf8-tree with its manual page, where
+# the build has it), each with the right bytes (the copyright file holding LICENSE's text), and
+# that the installed programs convert the sample with the installed table.
 #   cmake -DBUILD_DIR=<build> -DWORK_DIR=<scratch> -DSOURCE_DIR=<source> -DMANUAL_PAGE=<gb2utf8.1>
 #         -DMANUAL_PAGE_ZH=<gb2utf8.zh_CN.1> -DCHANGELOG=<changelog> -DGZIP=<gzip>
-#         -DVERSION=<version> -P check_install.cmake
+#         -DVERSION=<version> [-DTREE=1 -DTREE_MANUAL_PAGE=<gb2utf8-tree.1>] -P check_install.cmake
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 set(root ${WORK_DIR}/root)
@@ -28,6 +28,10 @@ set(expected
   usr/share/gb2utf8/AllChar.txt
   usr/share/man/man1/gb2utf8.1.gz
   usr/share/man/zh_CN/man1/gb2utf8.1.gz)
+if(TREE)
+  list(APPEND expected usr/bin/gb2utf8-tree usr/share/man/man1/gb2utf8-tree.1.gz)
+  list(SORT expected)
+endif()
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE ${root} ${root}/*)
 list(SORT installed)
 if(NOT installed STREQUAL expected)
@@ -75,6 +79,9 @@ foreach(page IN ITEMS ${MANUAL_PAGE} ${MANUAL_PAGE_ZH})
   endif()
 endforeach()
 expect_gzip_of(${root}/usr/share/doc/gb2utf8/changelog.gz ${CHANGELOG})
+if(TREE)
+  expect_gzip_of(${root}/usr/share/man/man1/gb2utf8-tree.1.gz ${TREE_MANUAL_PAGE})
+endif()
 
 # The copyright file: LICENSE's holder and, unindented, its text.
 file(READ ${root}/usr/share/doc/gb2utf8/copyright copyright)
@@ -103,3 +110,6 @@ endif()
 include(${CMAKE_CURRENT_LIST_DIR}/convert_sample.cmake)
 convert_sample(${root}/usr/bin/gb2utf8 ${root}/usr/share/gb2utf8/AllChar.txt ${WORK_DIR}/convert
                ${SOURCE_DIR})
+if(TREE)
+  convert_sample_tree(${root}/usr/bin/gb2utf8-tree ${WORK_DIR}/convert-tree ${SOURCE_DIR})
+endif()

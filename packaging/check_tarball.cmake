@@ -3,7 +3,7 @@
 # table. With GB2UTF8_STATIC_CXX_RUNTIME (STATIC) its program has the C++ run-time libraries
 # linked in, so it needs no libstdc++ of the system it is unpacked on.
 #   cmake -DCPACK=<cpack> -DCPACK_CONFIG=<build>/CPackConfig.cmake -DWORK_DIR=<scratch>
-#         -DSOURCE_DIR=<source> -DVERSION=<version> -DOBJDUMP=<objdump> -DSTATIC=ON|OFF
+#         -DSOURCE_DIR=<source> -DVERSION=<version> -DOBJDUMP=<objdump> -DSTATIC=ON|OFF [-DTREE=1]
 #         -P check_tarball.cmake
 file(REMOVE_RECURSE ${WORK_DIR})
 set(packages ${WORK_DIR}/packages)
@@ -36,6 +36,13 @@ foreach(member IN ITEMS bin/gb2utf8 lib/gb2utf8/make-allchar share/gb2utf8/AllCh
     message(FATAL_ERROR "${tarball} holds no gb2utf8-${VERSION}-Linux/${member}")
   endif()
 endforeach()
+if(TREE)
+  foreach(member IN ITEMS bin/gb2utf8-tree share/man/man1/gb2utf8-tree.1.gz)
+    if(NOT EXISTS ${top}/${member})
+      message(FATAL_ERROR "${tarball} holds no gb2utf8-${VERSION}-Linux/${member}")
+    endif()
+  endforeach()
+endif()
 
 execute_process(COMMAND ${OBJDUMP} -p ${top}/bin/gb2utf8 OUTPUT_VARIABLE headers)
 if(STATIC AND headers MATCHES "NEEDED +libstdc\\+\\+")
@@ -45,3 +52,6 @@ endif()
 include(${CMAKE_CURRENT_LIST_DIR}/convert_sample.cmake)
 convert_sample(${top}/bin/gb2utf8 ${top}/share/gb2utf8/AllChar.txt ${WORK_DIR}/convert
                ${SOURCE_DIR})
+if(TREE)
+  convert_sample_tree(${top}/bin/gb2utf8-tree ${WORK_DIR}/convert-tree ${SOURCE_DIR})
+endif()

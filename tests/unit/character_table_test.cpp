@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "converter/character_table.hpp"
+#include "converter/table_lines.hpp"
 #include "platform/scripted_services.hpp"
 #include "runtime/runtime.hpp"
 #include "tests/unit/test_support.hpp"
@@ -329,6 +330,41 @@ TEST(CharacterTable, LoadsAsReadingLineByLineDoes) {
             EXPECT_EQ(windowed.error, expected.error) << window;
             EXPECT_EQ(windowed.line_count, expected.line_count) << window;
             EXPECT_TRUE(windowed.cells == expected.cells) << window;
+        }
+    }
+}
+
+// The same lines read from memory in pieces of any size, as a reader of a plain file gives
+// them: the cells and the line count that reading by number gives, and a line too long where it
+// raises 5.
+TEST(TableLines, PiecesOfAnySizeFillTheCellsAsReadingByNumber) {
+    const std::vector<std::string> files = loader_files();
+    for (std::size_t n = 0; n < files.size(); ++n) {
+        SCOPED_TRACE("file " + std::to_string(n) + ": " + hex(files[n].substr(0, 40)));
+        const Loaded expected = load_by_number(files[n]);
+        std::string bytes = files[n].substr(0, files[n].find('\x1A'));
+        const std::size_t size = bytes.size();
+        bytes.append(converter::table_lines_margin, '\r');
+        for (const std::size_t piece : {1, 2, 3, 5, 64, 511, 70000}) {
+            std::vector<std::uint8_t> cells(converter::table_bytes, 0);
+            converter::TableLines lines(cells.data());
+            std::size_t at = 0;
+            while (at < size && !lines.full() && !lines.too_long()) {
+                const std::size_t length = std::min(piece, size - at);
+                at +=
+                    lines.read({reinterpret_cast<const std::uint8_t*>(bytes.data()) + at, length});
+            }
+            if (lines.too_long()) {
+                EXPECT_EQ(expected.error, runtime::error::illegal_function_call) << piece;
+                continue;
+            }
+            lines.finish();
+            EXPECT_EQ(expected.error, 0) << piece;
+            EXPECT_EQ(lines.line_count(), expected.line_count) << piece;
+            std::vector<std::string> got;
+            for (int index = 0; index < converter::cell_count; ++index)
+                got.emplace_back(reinterpret_cast<const char*>(cells.data()) + index * 3, 3);
+            EXPECT_TRUE(got == expected.cells) << piece;
         }
     }
 }

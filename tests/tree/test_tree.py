@@ -1,0 +1,625 @@
+"""End-to-end tests of gb2utf8-tree on real trees of files.
+
+    test_tree.py <gb2utf8-tree> <gb2utf8> <AllChar.txt> <examples folder> [unittest options]
+
+Every output is compared with what gb2utf8 itself writes for the same input, run in a scratch
+folder of its own. Faults are real: a file another user cannot read (setpriv), a tmpfs that
+fills in a private mount namespace (unshare), SIGINT and SIGKILL sent to the running program, a
+symbolic link loop, a pseudo-terminal for the progress line.
+"""
+
+import json
+import os
+import pty
+import random
+import re
+import select
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import time
+import unittest
+
+TREE = ""
+GB2UTF8 = ""
+ALLCHAR = ""
+EXAMPLES = ""
+
+TEMPORARY = re.compile(r"^\.gb2utf8-tree-[A-Za-z0-9]{6}\.tmp$")
+BLOCK = 1 << 20  # the program's read and write block
+NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+NAMESPACE = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
+
+# Chinese prose, and the GB2312 code square's characters in code order, as real GB2312 text.
+PROSE = ("人们手中的旧中文文本很少只有一个文件：他们有成千上万个文件的文件夹，"
+         "名字像我的文档、项目报告和第十二章。这些文件是用国标二三一二编码写成的，"
+         "今天大多数程序只认得统一码。我们把每个文件转换成八位统一码转换格式，"
+         "逐字节地与原来的转换程序相同，并且保留文件的名字、权限和目录结构。")
+
+
+def square_text():
+    chars = []
+    for lead in range(0xA1, 0xFF):
+        for trail in range(0xA1, 0xFF):
+            try:
+                chars.append(bytes([lead, trail]).decode("gb2312"))
+            except UnicodeDecodeError:
+                pass
+    return "".join(chars)
+
+
+def gb(text):
+    return text.encode("gb2312")
+
+
+SQUARE = square_text()
+
+
+def mixed_gb(seed, size, bad=True):
+    """GB2312 text with ASCII, line ends and, when `bad`, bad pairs and lone lead bytes."""
+    rng = random.Random(seed)
+    square = SQUARE
+    out = bytearray()
+    while len(out) < size:
+        r = rng.random()
+        if r < 0.25:
+            out += b"Chapter %d, line %d.\r\n" % (rng.randrange(100), rng.randrange(1000))
+        elif r < 0.9 or not bad:
+            out += gb(square[rng.randrange(len(square))])
+        elif r < 0.95:
+            out += bytes([rng.randrange(0x80, 0x100), rng.randrange(0x80, 0xA1)])  # a marker
+        else:
+            out += bytes([rng.randrange(0xA1, 0xFF)]) + b"x"  # a lead byte dropped
+    return bytes(out[:size])
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data, mode=None):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    if mode is not None:
+        os.chmod(path, mode)
+
+
+def files_under(root):
+    """Every file under `root` by relative path (links not followed), with its bytes."""
+    found = {}
+    for folder, folders, names in os.walk(root):
+        for name in names:
+            path = os.path.join(folder, name)
+            found[os.path.relpath(path, root)] = None if os.path.islink(path) else read(path)
+    return found
+
+
+def snapshot(root):
+    """Bytes, mode and modification time of everything under `root`."""
+    state = {}
+    for folder, folders, names in os.walk(root):
+        for name in folders + names:
+            path = os.path.join(folder, name)
+            info = os.lstat(path)
+            data = read(path) if stat.S_ISREG(info.st_mode) else os.readlink(path) if stat.S_ISLNK(info.st_mode) else None
+            state[os.path.relpath(path, root)] = (data, info.st_mode, info.st_mtime_ns)
+    return state
+
+
+class Reference:
+    """What gb2utf8 writes for an input, run in a scratch folder holding the table."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        os.makedirs(folder, exist_ok=True)
+        shutil.copyfile(ALLCHAR, os.path.join(folder, "AllChar.txt"))
+        self.cache = {}
+
+    def of(self, data):
+        if data in self.cache:
+            return self.cache[data]
+        write(os.path.join(self.folder, "IN.TXT"), data)
+        out = os.path.join(self.folder, "OUT.TXT")
+        if os.path.exists(out):
+            os.unlink(out)
+        run = subprocess.run([GB2UTF8, "in.txt", "out.txt"], cwd=self.folder,
+                             stdin=subprocess.DEVNULL, capture_output=True)
+        assert run.returncode == 0 and run.stdout == b"", run
+        self.cache[data] = read(out)
+        return self.cache[data]
+
+
+class TreeTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="gb2utf8-tree-test-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        os.chmod(self.dir, 0o755)
+        self.reference = Reference(os.path.join(self.dir, "reference"))
+
+    def path(self, *names):
+        return os.path.join(self.dir, *names)
+
+    def run_tree(self, *args, table=True, prefix=(), program=None, **options):
+        command = [*prefix, program or TREE]
+        if table:
+            command += ["--table", ALLCHAR]
+        options.setdefault("stdin", subprocess.DEVNULL)
+        options.setdefault("capture_output", True)
+        options.setdefault("timeout", 120)
+        options.setdefault("cwd", self.dir)
+        return subprocess.run([*command, *args], **options)
+
+    def assert_converted(self, source, dest, expected_names=None):
+        """Every file of `source` is in `dest`, as gb2utf8 converts it, with the source's mode."""
+        sources = files_under(source)
+        outputs = files_under(dest)
+        if expected_names is not None:
+            self.assertEqual(sorted(outputs), sorted(expected_names))
+        for name, data in outputs.items():
+            self.assertIsNotNone(data, name)
+            self.assertEqual(data, self.reference.of(read(os.path.join(source, name))), name)
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(dest, name)).st_mode),
+                             stat.S_IMODE(os.stat(os.path.join(source, name)).st_mode), name)
+
+    def assert_no_temporaries(self, root):
+        for folder, folders, names in os.walk(root):
+            for name in names:
+                self.assertIsNone(TEMPORARY.match(name), os.path.join(folder, name))
+
+
+class Trees(TreeTest):
+    def make_archive(self, root):
+        """Names as people have them; the contents that test every rule of the conversion."""
+        long_name = "很长的名字" * 16 + ".txt"  # 244 bytes
+        files = {
+            "My Documents/letter 12.txt": (mixed_gb(1, 5000), 0o644),
+            "项目/报告/第12章.txt": (gb(PROSE) * 20, 0o600),
+            "chapter_0042.txt": (examples_sample(), 0o640),
+            "two.dots.in.name.txt": (b"A\xb0\xa1\r\nB", 0o644),
+            long_name: (gb(PROSE), 0o644),
+            "/".join(f"level {n}" for n in range(12)) + "/deep.txt": (gb("深处"), 0o644),
+            "ctrl-z.txt": (gb(PROSE) + b"\x1a" + gb(PROSE), 0o644),
+            "bad pairs.txt": (b"\xa1\xa0\x80\x80\xff\xa1\xa1\xa1\xfe\xff\xb0A\xb0", 0o644),
+            "empty.txt": (b"", 0o644),
+            "script.sh": (b"#!/bin/sh\necho \xc4\xe3\xba\xc3\n", 0o755),
+            # Blocks of 1 MiB: a pair cut by the end of the first block, and a 0x1A just past it.
+            "pair across blocks.txt": (mixed_gb(2, BLOCK - 1) + b"\xb0\xa1" + mixed_gb(3, 5000), 0o644),
+            "lead at block end.txt": (b"a" * (BLOCK - 1) + b"\xb0" + b"\xa1" + b"z", 0o644),
+            "end mark after a block.txt": (mixed_gb(4, BLOCK, bad=False) + b"\x1a" + b"rest", 0o644),
+            "three blocks.txt": (mixed_gb(5, 3 * BLOCK + 12345), 0o644),
+        }
+        for name, (data, mode) in files.items():
+            write(os.path.join(root, name), data, mode)
+        return files
+
+    def test_a_tree_converts_file_by_file_as_gb2utf8_does(self):
+        source, dest = self.path("archive"), self.path("converted")
+        files = self.make_archive(source)
+        before = snapshot(source)
+        for jobs in ("1", "4"):
+            with self.subTest(jobs=jobs):
+                shutil.rmtree(dest, ignore_errors=True)
+                run = self.run_tree("-j", jobs, "archive", "converted")
+                self.assertEqual((run.returncode, run.stdout, run.stderr), (0, b"", b""))
+                self.assert_converted(source, dest, files.keys())
+                self.assert_no_temporaries(dest)
+                self.assertEqual(snapshot(source), before, "the input was written")
+
+    def test_an_existing_output_is_replaced_and_a_file_goes_to_a_file_or_a_folder(self):
+        write(self.path("in", "a.txt"), gb(PROSE))
+        write(self.path("out", "a.txt"), b"old" * 100000)
+        run = self.run_tree("in", "out")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(read(self.path("out", "a.txt")), self.reference.of(gb(PROSE)))
+        run = self.run_tree("in/a.txt", "single.txt")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(read(self.path("single.txt")), self.reference.of(gb(PROSE)))
+        os.mkdir(self.path("folder"))
+        run = self.run_tree("in/a.txt", "folder")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(read(self.path("folder", "a.txt")), self.reference.of(gb(PROSE)))
+
+    def test_in_place_replaces_each_file_and_keeps_its_mode(self):
+        files = self.make_archive(self.path("texts"))
+        write(self.path("texts", "utf8 already.txt"), PROSE.encode())
+        utf8_inode = os.stat(self.path("texts", "utf8 already.txt")).st_ino
+        run = self.run_tree("--in-place", "texts")
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        for name, (data, mode) in files.items():
+            path = self.path("texts", name)
+            self.assertEqual(read(path), self.reference.of(data), name)
+            self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), mode, name)
+        self.assertEqual(os.stat(self.path("texts", "utf8 already.txt")).st_ino, utf8_inode)
+        # A file named twice is converted once.
+        write(self.path("twice.txt"), gb(PROSE))
+        run = self.run_tree("--in-place", "twice.txt", "./twice.txt", self.path("twice.txt"))
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertEqual(read(self.path("twice.txt")), self.reference.of(gb(PROSE)))
+        self.assertEqual(read(self.path("texts", "utf8 already.txt")), PROSE.encode())
+        self.assert_no_temporaries(self.path("texts"))
+        # Never twice: a second run finds everything UTF-8 already and changes nothing.
+        before = snapshot(self.path("texts"))
+        run = self.run_tree("--in-place", "--report", "report.json", "texts")
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertEqual(snapshot(self.path("texts")), before)
+        statuses = {json.loads(line)["path"]: json.loads(line)["status"]
+                    for line in read(self.path("report.json")).decode().splitlines()}
+        # Files of ASCII alone (markers' text, or empty) are their own conversion.
+        self.assertEqual(len(statuses), len(files) + 1)
+        for name, status in statuses.items():
+            expected = "unchanged" if max(read(self.path(name)), default=0) < 0x80 else "skipped"
+            self.assertEqual(status, expected, name)
+
+    def test_filters_on_base_names(self):
+        for name in ("a.txt", "b.TXT", "skip-me.txt", "notes.md", "old/c.txt", "sub/d.txt"):
+            write(self.path("src", name), gb(PROSE))
+        run = self.run_tree("--include", "*.txt", "--include", "*.TXT", "--exclude", "skip*",
+                            "--exclude", "old", "src", "dst")
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertEqual(sorted(files_under(self.path("dst"))), ["a.txt", "b.TXT", "sub/d.txt"])
+
+    def test_symbolic_links_to_folders_are_not_followed(self):
+        write(self.path("src", "a", "real.txt"), gb(PROSE))
+        os.symlink("..", self.path("src", "a", "loop"))
+        os.symlink("a", self.path("src", "link to folder"))
+        os.symlink("a/real.txt", self.path("src", "link to file.txt"))
+        os.symlink("nowhere", self.path("src", "dangling.txt"))
+        run = self.run_tree("src", "dst", timeout=30)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stderr, b"gb2utf8-tree: src/dangling.txt: cannot open: "
+                                     b"No such file or directory\n")
+        outputs = files_under(self.path("dst"))
+        self.assertEqual(sorted(outputs), ["a/real.txt", "link to file.txt"])
+        self.assertFalse(os.path.islink(self.path("dst", "link to file.txt")))
+        self.assertEqual(outputs["link to file.txt"], self.reference.of(gb(PROSE)))
+        # With --in-place links are left alone, the file converted where it lies.
+        os.unlink(self.path("src", "dangling.txt"))
+        run = self.run_tree("--in-place", "src", timeout=30)
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertTrue(os.path.islink(self.path("src", "link to file.txt")))
+        self.assertEqual(read(self.path("src", "a", "real.txt")), self.reference.of(gb(PROSE)))
+
+    def test_the_report_says_what_each_file_held(self):
+        data = b"A\xb0\xa1\xa1\xa0B\xb0C\xff\x80\x1aZ\x80\x80"
+        write(self.path("src", "one.txt"), data)
+        write(self.path("src", "utf8.txt"), PROSE.encode())
+        run = self.run_tree("--report", "report.json", "src", "dst")
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        lines = [json.loads(line) for line in read(self.path("report.json")).decode().splitlines()]
+        by_path = {line["path"]: line for line in lines}
+        self.assertEqual(by_path["src/one.txt"], {
+            "path": "src/one.txt", "target": "dst/one.txt", "status": "converted",
+            "bytes_in": len(data), "bytes_out": len(self.reference.of(data)), "markers": 2,
+            "dropped_leads": 1, "ctrl_z_at": 10, "first_markers": [3, 8]})
+        self.assertEqual(by_path["src/utf8.txt"]["status"], "skipped")
+        self.assertEqual(by_path["src/utf8.txt"]["ctrl_z_at"], None)
+        self.assertEqual(read(self.path("dst", "utf8.txt")), PROSE.encode())
+
+
+class AlreadyUtf8(TreeTest):
+    """The rule, measured on real GB2312 text: none of it is taken for UTF-8."""
+
+    def real_gb2312_texts(self):
+        texts = [gb(PROSE), examples_sample(), gb(SQUARE)]
+        # Mostly English with a few characters whose bytes happen to be valid UTF-8 too.
+        texts.append(b"This manual explains the options. " * 3 + gb("说") + b" See the index.\n")
+        samples = os.path.join(sysconfig.get_paths()["stdlib"], "test", "cjkencodings")
+        for name in ("gb2312.txt", "gbk.txt"):
+            if os.path.exists(os.path.join(samples, name)):
+                texts.append(read(os.path.join(samples, name)))
+        return texts
+
+    def test_no_real_gb2312_file_of_100_bytes_or_more_is_taken_for_utf8(self):
+        count = 0
+        for n, text in enumerate(self.real_gb2312_texts()):
+            # Pieces of 100 to 400 bytes that start and end on a character's boundary.
+            starts = [0] + [i for i in range(1, len(text)) if text[i - 1] < 0x80 or
+                            (i >= 2 and text[i - 2] >= 0x80 and text[i - 1] >= 0x80 and
+                             text[i] < 0x80)]
+            rng = random.Random(n)
+            for k in range(120):
+                start = rng.choice(starts[: max(1, len(starts) - 1)]) if k else 0
+                piece = text[start:start + rng.randrange(100, 401)]
+                try:
+                    piece.decode("gb18030")
+                except UnicodeDecodeError:
+                    piece = piece[:-1]
+                if len(piece) >= 100:
+                    write(self.path("src", f"{n}-{k}.txt"), piece)
+                    count += 1
+        run = self.run_tree("--report", "report.json", "src", "dst")
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        lines = [json.loads(line) for line in read(self.path("report.json")).decode().splitlines()]
+        self.assertEqual(len(lines), count)
+        self.assertEqual([line["path"] for line in lines if line["status"] != "converted"], [])
+
+    def test_only_strict_utf8_counts(self):
+        cases = [
+            (b"\xe4\xb8\xad", "skipped"),             # U+4E2D
+            (b"\xf0\x9f\x98\x80", "skipped"),         # U+1F600
+            (b"\xc3\xa0", "skipped"),                 # U+00E0: A0 makes a marker
+            # Not UTF-8, though a lax reading would take them (and they would not convert as
+            # clean GB2312 either): converted.
+            (b"\xc0\x80", "converted"),               # an overlong form
+            (b"\xe0\x80\xaf", "converted"),           # an overlong form
+            (b"\xed\xa0\x80", "converted"),           # a surrogate
+            (b"\xf4\x90\x80\x80", "converted"),       # past U+10FFFF
+            (b"\xe4\x80", "converted"),               # cut by the end of the file
+            (b"\x80", "converted"),                   # a continuation byte alone
+        ]
+        for n, (sequence, _) in enumerate(cases):
+            write(self.path("src", f"{n}.txt"), b"Some text, then " + sequence)
+        run = self.run_tree("--report", "report.json", "src", "dst")
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        statuses = {json.loads(line)["path"]: json.loads(line)["status"]
+                    for line in read(self.path("report.json")).decode().splitlines()}
+        for n, (sequence, status) in enumerate(cases):
+            self.assertEqual(statuses[f"src/{n}.txt"], status, sequence)
+
+    def test_utf8_files_are_copied_unchanged_and_all_converts_them(self):
+        utf8 = {
+            "prose.txt": PROSE.encode(),
+            "table.txt": read(ALLCHAR),
+            "readme.md": b"# Notes\n\nThe word " + "中文".encode() + b" means Chinese.\n",
+            "with end mark.txt": PROSE.encode() + b"\x1a",
+        }
+        for name, data in utf8.items():
+            write(self.path("src", name), data, 0o640)
+        run = self.run_tree("src", "dst")
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        for name, data in utf8.items():
+            self.assertEqual(read(self.path("dst", name)), data, name)
+            self.assertEqual(stat.S_IMODE(os.stat(self.path("dst", name)).st_mode), 0o640)
+        run = self.run_tree("--all", "src", "all")
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assert_converted(self.path("src"), self.path("all"), utf8.keys())
+
+
+class CommandLine(TreeTest):
+    def test_usage_errors_exit_with_2(self):
+        os.makedirs(self.path("src", "inner"))
+        write(self.path("src", "a.txt"), b"a")
+        cases = [
+            (["src", "src/inner"], b"gb2utf8-tree: DEST and SOURCE must lie apart"),
+            (["src/inner", "src"], b"gb2utf8-tree: DEST and SOURCE must lie apart"),
+            (["src", "src"], b"gb2utf8-tree: DEST and SOURCE must lie apart"),
+            (["src/a.txt", "src"], b"gb2utf8-tree: the output src/a.txt is SOURCE itself"),
+            (["src"], b"gb2utf8-tree: give one SOURCE and one DEST"),
+            (["a", "b", "c"], b"gb2utf8-tree: give one SOURCE and one DEST"),
+            ([], b"gb2utf8-tree: PATHS is required"),
+            (["--bogus", "src", "dst"], b"gb2utf8-tree: The following argument was not expected"),
+            (["-j", "0", "src", "dst"], b"gb2utf8-tree: --jobs"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                run = self.run_tree(*args)
+                self.assertEqual(run.returncode, 2)
+                self.assertTrue(run.stderr.startswith(message), run.stderr)
+                self.assertEqual(run.stdout, b"")
+        self.assertFalse(os.path.exists(self.path("dst")))
+        self.assertEqual(read(self.path("src", "a.txt")), b"a")
+
+    def test_help_and_version(self):
+        run = self.run_tree("--help", table=False)
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertIn(b"Usage: gb2utf8-tree [OPTION]... SOURCE DEST\n"
+                      b"       gb2utf8-tree [OPTION]... --in-place SOURCE...\n", run.stdout)
+        for option in (b"--jobs", b"--include", b"--exclude", b"--report", b"--quiet", b"--all"):
+            self.assertIn(option, run.stdout)
+        run = self.run_tree("--version", table=False)
+        self.assertEqual(run.returncode, 0)
+        self.assertRegex(run.stdout, rb"^gb2utf8-tree \d+\.\d+\.\d+\n$")
+
+    def test_the_table_is_found_beside_the_installed_program_then_in_the_current_folder(self):
+        write(self.path("src", "a.txt"), gb(PROSE))
+        prefix = self.path("prefix")
+        os.makedirs(os.path.join(prefix, "bin"))
+        installed = os.path.join(prefix, "bin", "gb2utf8-tree")
+        shutil.copy(TREE, installed)
+        # Nowhere: a message naming both places, and nothing written.
+        run = self.run_tree("src", "dst", table=False, program=installed)
+        self.assertEqual(run.returncode, 1)
+        self.assertIn(b"gb2utf8-tree: no character table: neither ", run.stderr)
+        self.assertIn(b"prefix/share/gb2utf8/AllChar.txt nor ./AllChar.txt", run.stderr)
+        self.assertFalse(os.path.exists(self.path("dst")))
+        # In the current folder: a table of its own.
+        cells = b"\r\n" * 1410 + b"X\r\n"
+        write(self.path("AllChar.txt"), cells)
+        write(self.path("in", "b.txt"), b"\xb0\xa1\xb0\xa2")
+        run = self.run_tree("in/b.txt", "current.txt", table=False, program=installed)
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertEqual(read(self.path("current.txt")), b"X" + b"\0\0\0")
+        # Installed: share/gb2utf8 beside bin wins over the current folder.
+        os.makedirs(os.path.join(prefix, "share", "gb2utf8"))
+        shutil.copy(ALLCHAR, os.path.join(prefix, "share", "gb2utf8", "AllChar.txt"))
+        run = self.run_tree("in/b.txt", "installed.txt", table=False, program=installed)
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertEqual(read(self.path("installed.txt")), self.reference.of(b"\xb0\xa1\xb0\xa2"))
+
+    def test_a_wrong_table_is_named_in_its_message(self):
+        write(self.path("src", "a.txt"), gb(PROSE))
+        write(self.path("long.txt"), b"A\r\n" + b"x" * 32767 + b"\r\n")
+        cases = [
+            ("missing.txt", b"gb2utf8-tree: missing.txt: cannot open the character table: "
+                            b"No such file or directory\n"),
+            ("long.txt", b"gb2utf8-tree: long.txt: line 2 of the character table is longer "
+                         b"than 32766 bytes\n"),
+        ]
+        for table, message in cases:
+            with self.subTest(table=table):
+                run = self.run_tree("--table", table, "src", "dst", table=False)
+                self.assertEqual((run.returncode, run.stderr), (1, message))
+                self.assertFalse(os.path.exists(self.path("dst")))
+
+    def test_progress_on_a_terminal_only(self):
+        for n in range(30):
+            write(self.path("src", f"{n}.txt"), gb(PROSE))
+        primary, secondary = pty.openpty()
+        process = subprocess.Popen([TREE, "--table", ALLCHAR, "src", "dst"], cwd=self.dir,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=secondary)
+        os.close(secondary)
+        shown = b""
+        while True:
+            ready, _, _ = select.select([primary], [], [], 30)
+            if not ready:
+                break
+            try:
+                chunk = os.read(primary, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+        os.close(primary)
+        self.assertEqual(process.wait(timeout=30), 0)
+        self.assertRegex(shown, rb"\r30/30 files, [0-9.]+ MB of [0-9.]+ MB, [0-9.]+ MB/s, ")
+        self.assertTrue(shown.endswith(b"\n"), shown)
+        # -q: nothing, even there.
+        primary, secondary = pty.openpty()
+        run = subprocess.run([TREE, "-q", "--table", ALLCHAR, "src", "quiet"], cwd=self.dir,
+                             stdin=subprocess.DEVNULL, stderr=secondary, timeout=60)
+        os.close(secondary)
+        self.assertEqual(run.returncode, 0)
+        os.set_blocking(primary, False)
+        try:
+            shown = os.read(primary, 4096)
+        except (BlockingIOError, OSError):  # nothing there, or the terminal closed
+            shown = b""
+        os.close(primary)
+        self.assertEqual(shown, b"")
+
+
+class Faults(TreeTest):
+    def test_a_file_another_user_cannot_read_fails_alone(self):
+        if os.geteuid() != 0 or shutil.which("setpriv") is None:
+            self.skipTest("needs root and setpriv to run the program as the user nobody")
+        program = self.path("bin", "gb2utf8-tree")
+        os.makedirs(os.path.dirname(program))
+        shutil.copy(TREE, program)
+        table = self.path("bin", "AllChar.txt")
+        shutil.copy(ALLCHAR, table)
+        os.chmod(self.path("bin"), 0o755)
+        for name in ("a.txt", "secret.txt", "z.txt", "sub/b.txt"):
+            write(self.path("src", name), gb(PROSE), 0o644)
+        os.chmod(self.path("src", "secret.txt"), 0o600)
+        os.chmod(self.path("src", "sub"), 0o755)
+        os.chmod(self.path("src"), 0o755)
+        os.mkdir(self.path("dst"))
+        os.chmod(self.path("dst"), 0o777)
+        run = self.run_tree("--table", table, "src", "dst", table=False, prefix=NOBODY,
+                            program=program)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stderr, b"gb2utf8-tree: src/secret.txt: cannot open: "
+                                     b"Permission denied\n")
+        self.assertEqual(sorted(files_under(self.path("dst"))), ["a.txt", "sub/b.txt", "z.txt"])
+        self.assert_converted(self.path("src"), self.path("dst"))
+        self.assert_no_temporaries(self.path("dst"))
+
+    def test_a_disk_that_fills_midway_keeps_only_whole_outputs(self):
+        if shutil.which("unshare") is None:
+            self.skipTest("no unshare: a tmpfs cannot be mounted in a private namespace")
+        source = self.path("src")
+        for n in range(40):
+            write(os.path.join(source, f"file {n:02}.txt"), mixed_gb(n, 100_000))
+        write(os.path.join(source, "big.txt"), mixed_gb(99, 3 * BLOCK))
+        # The tmpfs of 2 MiB takes some of the files; the rest find it full.
+        script = ('mount -t tmpfs -o size=2m tmpfs "$1" || exit 120\n'
+                  '"$2" --table "$3" -j 3 "$4" "$1" 2>"$5"\n'
+                  'status=$?\n'
+                  'cp -a "$1/." "$6" || exit 121\n'
+                  'exit $status\n')
+        os.mkdir(self.path("disk"))
+        os.mkdir(self.path("kept"))
+        run = subprocess.run([*NAMESPACE, "sh", "-c", script, "sh", self.path("disk"), TREE,
+                              ALLCHAR, source, self.path("messages"), self.path("kept")],
+                             capture_output=True, timeout=120)
+        if run.returncode == 120:
+            self.skipTest(f"cannot mount a tmpfs here: {run.stderr.decode(errors='replace')}")
+        self.assertEqual(run.returncode, 1, run.stderr)
+        messages = read(self.path("messages")).decode().splitlines()
+        self.assertTrue(messages)
+        for line in messages:
+            self.assertRegex(line, r"^gb2utf8-tree: .*: cannot (write|create a file in the folder)"
+                                   r": No space left on device$")
+        kept = files_under(self.path("kept"))
+        self.assertLess(len(kept), 41)
+        self.assert_no_temporaries(self.path("kept"))
+        self.assert_converted(source, self.path("kept"))
+        self.assertFalse(os.path.ismount(self.path("disk")))
+
+    def big_temporary(self):
+        """Whether the big file's temporary file is there, some blocks written (the small
+        files' outputs are far shorter)."""
+        for name in os.listdir(self.path("dst")):
+            if TEMPORARY.match(name):
+                try:
+                    if os.stat(self.path("dst", name)).st_size >= 2 * BLOCK:
+                        return True
+                except FileNotFoundError:
+                    pass
+        return False
+
+    def start_on_big_tree(self):
+        """A tree whose first file takes a while, and the program started on it; returns once
+        that file is being written."""
+        source = self.path("src")
+        write(os.path.join(source, "0 big.txt"), mixed_gb(7, 4 * BLOCK) * 64)
+        for n in range(200):
+            write(os.path.join(source, f"small {n:03}.txt"), mixed_gb(n, 3000))
+        os.mkdir(self.path("dst"))
+        process = subprocess.Popen([TREE, "--table", ALLCHAR, "-j", "2", "src", "dst"],
+                                   cwd=self.dir, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 60
+        while not self.big_temporary():
+            self.assertIsNone(process.poll(), "the program ended before its first output")
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.001)
+        return process
+
+    def test_ctrl_c_midway_leaves_no_partial_output_and_no_temporary(self):
+        process = self.start_on_big_tree()
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, -signal.SIGINT)
+        self.assertEqual((out, err), (b"", b""))
+        self.assert_no_temporaries(self.path("dst"))
+        self.assertFalse(os.path.exists(self.path("dst", "0 big.txt")))
+        self.assert_converted(self.path("src"), self.path("dst"))
+
+    def test_after_sigkill_only_temporaries_are_left_and_the_next_run_removes_them(self):
+        process = self.start_on_big_tree()
+        process.kill()
+        process.communicate(timeout=60)
+        self.assertTrue(self.big_temporary())
+        outputs = {name: data for name, data in files_under(self.path("dst")).items()
+                   if not TEMPORARY.match(name)}
+        for name, data in outputs.items():
+            self.assertEqual(data, self.reference.of(read(self.path("src", name))), name)
+        run = self.run_tree("src", "dst")
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assert_no_temporaries(self.path("dst"))
+        self.assert_converted(self.path("src"), self.path("dst"), files_under(self.path("src")))
+
+
+def examples_sample():
+    return read(os.path.join(EXAMPLES, "sample.txt"))
+
+
+def main():
+    global TREE, GB2UTF8, ALLCHAR, EXAMPLES
+    if len(sys.argv) < 5:
+        sys.exit(f"usage: {sys.argv[0]} <gb2utf8-tree> <gb2utf8> <AllChar.txt> <examples> [options]")
+    TREE, GB2UTF8, ALLCHAR, EXAMPLES = (os.path.abspath(arg) for arg in sys.argv[1:5])
+    unittest.main(argv=[sys.argv[0], *sys.argv[5:]])
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,73 @@
+// One file of a tree: read in blocks, converted by the converter's loop (or copied when it is
+// UTF-8 already) into a hidden temporary file beside its target, which is renamed over the
+// target once it is whole.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tree {
+
+// The input is read, and the output written, in blocks of this size: a worker's memory.
+inline constexpr std::size_t block_size = std::size_t{1} << 20;
+
+// The temporary files are named .gb2utf8-tree-XXXXXX.tmp; a run removes those it finds in the
+// folders it writes to (left by a run that was killed).
+inline constexpr std::string_view temporary_prefix = ".gb2utf8-tree-";
+inline constexpr std::string_view temporary_suffix = ".tmp";
+bool is_temporary_name(std::string_view name);
+
+// What the conversion met in a file, up to its end or its first 0x1A.
+struct FileStats {
+    static constexpr std::size_t markers_listed = 10;
+    std::uint64_t bytes_in = 0;
+    std::uint64_t bytes_out = 0;
+    std::uint64_t markers = 0;
+    std::uint64_t dropped_leads = 0;
+    std::optional<std::uint64_t> ctrl_z_at;
+    std::vector<std::uint64_t> first_markers; // offsets of the first markers' lead bytes
+};
+
+// unchanged: with --in-place, a file whose conversion is the file itself (ASCII without 0x1A),
+// left as it is.
+enum class Outcome : std::uint8_t { converted, skipped, unchanged, failed, interrupted };
+
+struct FileResult {
+    Outcome outcome = Outcome::failed;
+    FileStats stats;
+    std::string error; // for a failure: what failed, and the system's reason
+};
+
+struct ConversionSettings {
+    const std::uint8_t* cells = nullptr;
+    bool convert_all = false; // also files that are UTF-8 already
+    bool count = false;       // fill in the markers and the lead bytes dropped
+    bool in_place = false;    // a file UTF-8 already is left as it is
+    const std::atomic<bool>* interrupted = nullptr;
+    std::atomic<std::uint64_t>* bytes_done = nullptr; // input read, for the progress line
+};
+
+// The buffers of one worker, used for one file after another.
+class FileConverter {
+  public:
+    explicit FileConverter(const ConversionSettings& settings);
+    ~FileConverter();
+    FileConverter(const FileConverter&) = delete;
+    FileConverter& operator=(const FileConverter&) = delete;
+
+    // Converts `source` into `target` (the same file for --in-place).
+    FileResult convert(const std::string& source, const std::string& target);
+
+  private:
+    struct Buffers;
+    ConversionSettings settings_;
+    std::unique_ptr<Buffers> buffers_;
+};
+
+} // namespace tree

@@ -1,0 +1,40 @@
+// The files a run converts: every regular file under a source folder (or the source file
+// itself), each with the path of its output.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tree {
+
+struct Job {
+    std::string source;
+    std::string target; // the source itself for --in-place
+    std::uint64_t size = 0;
+};
+
+struct WalkSettings {
+    bool in_place = false;
+    std::vector<std::string> includes; // a file's base name must match one, when there are any
+    std::vector<std::string> excludes; // a file or folder whose base name matches one is left out
+};
+
+struct Walk {
+    std::vector<Job> jobs;
+    std::vector<std::string> errors; // the messages for what could not be read
+    std::uint64_t bytes = 0;         // the size of the files of the jobs
+    std::set<std::string> targets;   // each written once, even when named twice
+};
+
+// Adds the files of `source` to `walk`: for a folder, every regular file under it, at the same
+// relative path under `destination`; for a file, the file itself, to `destination` or, where
+// that is a folder, to the file's name in it. With --in-place `destination` is not used. Symbolic
+// links to folders are not followed; a link to a file stands for the file (with --in-place,
+// links are left alone). Hidden temporary files that a killed run left behind are removed from
+// the folders that are written to.
+void walk_source(const std::string& source, const std::string& destination,
+                 const WalkSettings& settings, Walk& walk);
+
+} // namespace tree
