@@ -620,7 +620,7 @@ struct OutputFile {
         store_marker(text, lead, trail);
         writer.statement({text, marker_length});
     }
-    std::span<std::uint8_t> room() { return writer.room(); }
+    std::span<std::uint8_t> room() { return writer.make_room(); }
     void commit(std::size_t count) { writer.commit(count); }
 };
 
