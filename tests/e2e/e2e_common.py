@@ -50,6 +50,7 @@ MESSAGES = {
     64: b"Bad file name",
     67: b"Too many files",
     68: b"Device unavailable",
+    70: b"Permission denied",
     75: b"Path/File access error",
     76: b"Path not found",
     80: b"Feature removed",
