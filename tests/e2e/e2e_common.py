@@ -298,7 +298,7 @@ def main():
     if not result.wasSuccessful():
         sys.exit(1)
     if result.skipped:
-        print(f"skipped {len(result.skipped)} of {result.testsRun} tests:", file=sys.stderr)
+        print(f"skipped here ({len(result.skipped)}):", file=sys.stderr)
         for test, reason in result.skipped:
             print(f"  {test.id()}: {reason}", file=sys.stderr)
         # Whole tests skipped (not one of their subtests), and classes skipped before any of
