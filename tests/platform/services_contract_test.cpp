@@ -47,11 +47,16 @@ Bytes bytes_of(std::span<const std::uint8_t> span) {
     return {span.begin(), span.end()};
 }
 
+} // namespace
+
+// The hosts, in a namespace of their own: each test's name ends in its host's, as in
+// "ServicesContract.AWholeBufferReadTheWindowHoldsIsMetFromIt<contract::SystemHost>".
+namespace contract {
+
 // The services of this process (POSIX here) on real files in a scratch directory made the
 // current one.
 class SystemHost {
   public:
-    static constexpr const char* name = "System";
     SystemHost() {
         char pattern[] = "/tmp/contractXXXXXX";
         if (::mkdtemp(pattern) == nullptr) std::abort();
@@ -88,7 +93,6 @@ class SystemHost {
 // The scriptable services with windows on disk files, as tests of the runtime use them.
 class ScriptedHost {
   public:
-    static constexpr const char* name = "Scripted";
     ScriptedHost() {
         world_.window_size = 8192;
         world_.file_windows = true;
@@ -107,7 +111,11 @@ class ScriptedHost {
     platform::ScriptedServices world_;
 };
 
-using Implementations = ::testing::Types<SystemHost, ScriptedHost>;
+} // namespace contract
+
+namespace {
+
+using Implementations = ::testing::Types<contract::SystemHost, contract::ScriptedHost>;
 
 template <class Host> class ServicesContract : public ::testing::Test {
   protected:
@@ -119,10 +127,7 @@ template <class Host> class ServicesContract : public ::testing::Test {
     Services& services() { return host_.services(); }
     Host host_;
 };
-struct ImplementationName {
-    template <class Host> static std::string GetName(int) { return Host::name; }
-};
-TYPED_TEST_SUITE(ServicesContract, Implementations, ImplementationName);
+TYPED_TEST_SUITE(ServicesContract, Implementations);
 
 constexpr std::size_t block = 512;
 
