@@ -1,19 +1,18 @@
 // The window rules of platform/services.hpp (R1 to R4 for reading, W1 to W4 for writing), the
-// same cases over every implementation of the services. Another implementation joins the list
-// `Implementations` below with one line: a host that makes it and puts and gets whole files.
+// same cases over every implementation of the services. SystemHost runs them over the system's
+// own services, whichever the build has (POSIX here); another implementation joins the list
+// `Implementations` below with one line, and a host that makes it and puts and gets files.
 // (W5, a held write the host refuses afterwards, needs a disk that fills behind the program's
 // back: unit HeldOutput.* script it, e2e test_full_disk.py does it on a real tmpfs.)
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -58,9 +57,11 @@ namespace contract {
 class SystemHost {
   public:
     SystemHost() {
-        char pattern[] = "/tmp/contractXXXXXX";
-        if (::mkdtemp(pattern) == nullptr) std::abort();
-        scratch_ = pattern;
+        std::random_device seed;
+        do {
+            scratch_ =
+                std::filesystem::temp_directory_path() / ("contract" + std::to_string(seed()));
+        } while (!std::filesystem::create_directory(scratch_));
         before_ = std::filesystem::current_path();
         std::filesystem::current_path(scratch_);
         platform::forget_current_directory();
