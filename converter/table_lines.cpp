@@ -4,47 +4,11 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "converter/line_marks.hpp"
 
 namespace converter {
 
 namespace {
-
-constexpr std::uint8_t carriage_return = 0x0D;
-constexpr std::uint8_t line_feed = 0x0A;
-
-// The CR, LF and zero bytes among 64 bytes, one bit per byte.
-struct LineMarks {
-    std::uint64_t returns = 0;
-    std::uint64_t feeds = 0;
-    std::uint64_t zeros = 0;
-};
-
-LineMarks line_marks(const std::uint8_t* bytes) {
-    LineMarks marks;
-#if defined(__SSE2__)
-    for (std::size_t part = 0; part < 4; ++part) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * part));
-        const auto mask = [&v](char byte) {
-            return std::uint64_t{static_cast<std::uint16_t>(
-                _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(byte))))};
-        };
-        marks.returns |= mask(carriage_return) << (16 * part);
-        marks.feeds |= mask(line_feed) << (16 * part);
-        marks.zeros |= mask(0x00) << (16 * part);
-    }
-#else
-    for (std::size_t i = 0; i < 64; ++i) {
-        const std::uint64_t bit = std::uint64_t{1} << i;
-        if (bytes[i] == carriage_return) marks.returns |= bit;
-        if (bytes[i] == line_feed) marks.feeds |= bit;
-        if (bytes[i] == 0x00) marks.zeros |= bit;
-    }
-#endif
-    return marks;
-}
 
 // Twelve lines of three bytes and CR LF: where their CRs lie among 64 bytes.
 constexpr int short_lines = 12;

@@ -17,10 +17,6 @@ namespace platform {
 
 namespace {
 
-bool is_separator(char c) {
-    return c == '\\' || c == '/';
-}
-
 // The host's spelling of the current directory, once it has been asked for; empty before.
 std::string current_directory_kept;
 

@@ -3,6 +3,7 @@
 // ScriptedServices for tests, which can make any call fail in any way.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -121,7 +122,8 @@ class Services {
     virtual Result<Handle> open_device(NamedDevice device, Access access) = 0;
     virtual Result<Done> close(Handle handle) = 0;
     // What one read or write of the system gives. Writing zero bytes cuts the file at its
-    // current position. A call the handle's window can meet is met there, without the system.
+    // current position. A call the handle's window can meet is met there, without the system
+    // (rules R2 and W2 below).
     Result<std::size_t> read(Handle handle, std::span<std::uint8_t> into) {
         const std::size_t count = into.size();
         if (handle == reading_.handle && count - 1 < held(reading_)) {
@@ -147,32 +149,69 @@ class Services {
     virtual FileIdentity identity(std::string_view qualified) = 0;
     virtual FileIdentity identity(Handle handle) = 0;
 
-    // The bytes that the next reads on `handle` deliver without a call of the system, in order:
-    // taking the first `count` of them is what reads of those bytes, one after the other, give.
+    // The windows: the bytes the services hold for the next reads of one handle, and the room
+    // they keep for the next writes of one handle, shown so that a loop can work in them
+    // directly. Every implementation keeps these rules; the run-time library's file reader and
+    // writer rely on them, and tests/platform/services_contract_test.cpp holds each
+    // implementation to them.
+    //
+    // Reading.
+    // R1. read_window(h) is empty for every handle but the one read last. It holds, in order,
+    //     the bytes that the next reads of h deliver, and window_margin readable bytes follow
+    //     it (never part of the file).
+    // R2. A read of 1 to read_window(h).size() bytes is met in full from the window: a window
+    //     of at least a buffer's size meets a read of a whole buffer with a whole buffer.
+    // R3. take(count), count at most the window's size, is what reads of those `count` bytes
+    //     one after the other do.
+    // R4. The window and the bytes delivered before it (by the last read, and by take() since)
+    //     stay where they are, unchanged, until the next read of any handle or the close of
+    //     h: writes, console output and calls on other handles leave them alone. So
+    //     read_window_behind(h, back) shows the last `back` of those bytes (`back` at most the
+    //     last read's count) followed by the window.
+    //
+    // Writing.
+    // W1. write_window(h) is empty for every handle but one whose last write the services
+    //     held. It is room for bytes that writes of h accept in full, and window_margin
+    //     writable bytes follow it.
+    // W2. A write of 1 to write_window(h).size() bytes is met in full from the room.
+    // W3. hand_over(count), count at most the room's size, is what writes of the first `count`
+    //     bytes stored in the room do; bytes stored past them are no part of the output. The
+    //     room stays where it is, less what was handed over, until the next call other than
+    //     take() and hand_over().
+    // W4. Bytes the services hold for h (accepted by writes met from the room, handed over, or
+    //     gathered by an earlier write) reach the host at the next write of h that the room
+    //     cannot meet, at its close, or, for a handle that shares standard output, before the
+    //     next console output. A disk file's bytes are held only while the host is sure to
+    //     take them (its free space and file-size limit vouch for them).
+    // W5. When the host refuses held bytes after all, that call reports it (Fault::short_write
+    //     where it had no room, the host's fault otherwise); it is never reported as success.
     std::span<const std::uint8_t> read_window(Handle handle) const {
         if (handle != reading_.handle) return {};
         return {reading_.next, held(reading_)};
     }
-    void take(std::size_t count) { reading_.next += count; }
-    // The same with the last `back` bytes of those the last read on `handle` delivered before
-    // them (`back` at most that read's count): what a read delivers stays in place, just before
-    // the window, until the next call of the services.
+    void take(std::size_t count) {
+        assert(count <= held(reading_) && "R3: take() reaches past the read window");
+        reading_.next += count;
+    }
     std::span<const std::uint8_t> read_window_behind(Handle handle, std::size_t back) const {
         if (handle != reading_.handle) return {};
         return {reading_.next - back, held(reading_) + back};
     }
-    // Room for bytes that writes on `handle` would accept in full: handing the first `count`
-    // over is what writes of them, one after the other, do.
     std::span<std::uint8_t> write_window(Handle handle) const {
         if (handle != writing_.handle) return {};
         return {writing_.next, held(writing_)};
     }
-    void hand_over(std::size_t count) { writing_.next += count; }
+    void hand_over(std::size_t count) {
+        assert(count <= held(writing_) && "W3: hand_over() reaches past the write room");
+        writing_.next += count;
+    }
 
   protected:
     // A stretch of memory the services keep for one handle: next to end are the bytes still to
     // be read, or the room still free for writing. window_margin bytes after end may be read
-    // and overwritten.
+    // and overwritten. An implementation's own calls see the windows' progress only through
+    // these two: each takes reading_.next and writing_.next into account before it does
+    // anything else, and sets or clears the windows to keep the rules above.
     struct Window {
         Handle handle = -1;
         std::uint8_t* next = nullptr;

@@ -39,6 +39,11 @@ inline constexpr bool forbidden_in_name(std::uint8_t c) {
     }
 }
 
+// Both separate the directories of a name.
+inline constexpr bool is_separator(char c) {
+    return c == '\\' || c == '/';
+}
+
 inline constexpr std::uint8_t upper_case(std::uint8_t c) {
     return (c >= 'a' && c <= 'z') ? static_cast<std::uint8_t>(c - 'a' + 'A') : c;
 }

@@ -68,31 +68,30 @@ void raise_out_of_memory() {
     raise_error(error::out_of_memory);
 }
 
-void raise_device_failure(platform::Fault fault) {
+std::optional<ErrorNumber> device_failure_error(platform::Fault fault) {
     using platform::Fault;
     switch (fault) {
     case Fault::locked:
-    case Fault::write_protected: raise_error(error::permission_denied);
-    case Fault::no_such_unit: raise_error(error::device_unavailable);
-    case Fault::out_of_paper: raise_error(error::out_of_paper);
-    case Fault::write_fault: raise_error(error::device_fault);
-    case Fault::drive_not_ready: raise_error(error::disk_not_ready);
-    case Fault::device_not_ready: raise_error(error::device_timeout);
-    case Fault::unknown_medium: raise_error(error::disk_media_error);
-    case Fault::device_failure: raise_error(error::device_io_error);
-    case Fault::out_of_memory: raise_error(error::out_of_memory);
-    default: return;
+    case Fault::write_protected: return error::permission_denied;
+    case Fault::no_such_unit: return error::device_unavailable;
+    case Fault::out_of_paper: return error::out_of_paper;
+    case Fault::write_fault: return error::device_fault;
+    case Fault::drive_not_ready: return error::disk_not_ready;
+    case Fault::device_not_ready: return error::device_timeout;
+    case Fault::unknown_medium: return error::disk_media_error;
+    case Fault::device_failure: return error::device_io_error;
+    case Fault::out_of_memory: return error::out_of_memory;
+    default: return std::nullopt;
     }
 }
 
 void raise_refused_transfer(platform::Fault fault, std::uint8_t extended, bool character_device) {
     if (fault == platform::Fault::short_write)
         raise_error(character_device ? error::device_io_error : error::disk_full);
-    raise_device_failure(fault);
+    if (const auto device_error = device_failure_error(fault)) raise_error(*device_error);
     if (character_device) raise_error(error::device_io_error);
-    const bool sharing =
-        extended == platform::sharing_violation || extended == platform::lock_violation;
-    raise_error(sharing ? error::permission_denied : error::path_file_access_error);
+    raise_error(held_by_another(extended) ? error::permission_denied
+                                          : error::path_file_access_error);
 }
 
 } // namespace runtime

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "platform/services.hpp"
@@ -65,9 +66,15 @@ template <class Unwinding> [[noreturn]] void unwind(Unwinding what) {
 // What an allocation that finds no free memory does during the run: 7 "Out of memory".
 [[noreturn]] void raise_out_of_memory();
 
-// A failure of a device or medium, or the system's want of memory, becomes its run-time error
-// at once. Returns for any other fault, which the caller classifies by its own rules.
-void raise_device_failure(platform::Fault fault);
+// The run-time error of a failure of a device or medium, or of the system's want of memory;
+// none for any other fault, which the caller classifies by its own rules.
+std::optional<ErrorNumber> device_failure_error(platform::Fault fault);
+
+// Whether the extended error code of a refused call says another program holds the file or a
+// region of it (70 "Permission denied" rather than 75).
+inline bool held_by_another(std::uint8_t extended) {
+    return extended == platform::sharing_violation || extended == platform::lock_violation;
+}
 
 // A read, write or close the system refused: its device failure, 57 on a character device,
 // 70 on a sharing or lock violation, 75 otherwise. Held bytes that came out short are a short

@@ -11,23 +11,26 @@ using platform::Fault;
 
 namespace {
 
+using platform::NamedDevice;
+
 struct DeviceWord {
     std::string_view word;
-    DeviceKind kind;
-    bool pipe = false;
+    std::optional<NamedDevice> device; // none: PIPE:, which is refused
+    bool takes_input = false;
+    bool takes_output = true;
 };
 
 // In the order in which they are compared.
 constexpr std::array<DeviceWord, 9> device_words{{
-    {"KYBD", DeviceKind::keyboard},
-    {"SCRN", DeviceKind::screen},
-    {"CONS", DeviceKind::console},
-    {"COM1", DeviceKind::com1},
-    {"COM2", DeviceKind::com2},
-    {"LPT1", DeviceKind::lpt1},
-    {"LPT2", DeviceKind::lpt2},
-    {"LPT3", DeviceKind::lpt3},
-    {"PIPE", DeviceKind::disk, true},
+    {"KYBD", NamedDevice::keyboard, true, false},
+    {"SCRN", NamedDevice::screen},
+    {"CONS", NamedDevice::console},
+    {"COM1", NamedDevice::com1, true},
+    {"COM2", NamedDevice::com2, true},
+    {"LPT1", NamedDevice::lpt1},
+    {"LPT2", NamedDevice::lpt2},
+    {"LPT3", NamedDevice::lpt3},
+    {"PIPE", std::nullopt},
 }};
 
 const DeviceWord* device_word(std::string_view name) {
@@ -42,22 +45,16 @@ const DeviceWord* device_word(std::string_view name) {
     return nullptr;
 }
 
-bool sharing_or_lock(std::uint8_t extended) {
-    return extended == platform::sharing_violation || extended == platform::lock_violation;
-}
-
-bool is_separator(char c) {
-    return c == '\\' || c == '/';
-}
+using platform::is_separator;
 
 // Errors of an open that failed, common to both modes; `otherwise` covers every other code.
 [[noreturn]] void raise_open_failure(Fault fault, std::uint8_t extended, ErrorNumber otherwise) {
-    raise_device_failure(fault);
+    if (const auto device_error = device_failure_error(fault)) raise_error(*device_error);
     switch (fault) {
     case Fault::path_not_found: raise_error(error::path_not_found);
     case Fault::too_many_open_files: raise_error(error::too_many_files);
     case Fault::access_denied:
-        raise_error(sharing_or_lock(extended) ? error::permission_denied
+        raise_error(held_by_another(extended) ? error::permission_denied
                                               : error::path_file_access_error);
     default: raise_error(otherwise);
     }
@@ -169,8 +166,10 @@ void Runtime::open(std::string_view name, Mode mode, int record_length, int file
     staged.number = static_cast<std::uint8_t>(file_number);
     staged.mode = mode;
     if (device != nullptr) {
-        if (device->pipe) raise_error(error::feature_removed);
-        staged.kind = device->kind;
+        if (!device->device) raise_error(error::feature_removed);
+        if (!(mode == Mode::input ? device->takes_input : device->takes_output))
+            raise_error(error::bad_file_mode);
+        staged.device = device->device;
         open_named_device(staged, mode);
     } else {
         staged.qualified_length = static_cast<std::uint8_t>(qualified.name.size());
@@ -185,7 +184,7 @@ void Runtime::open(std::string_view name, Mode mode, int record_length, int file
     }
     auto* record = new (memory) OpenFileRecord(staged);
 
-    if (record->kind == DeviceKind::disk) {
+    if (!record->device) {
         const auto info = services_.device_info(record->handle);
         if (info.ok() && info.value.character_device) {
             if (!services_.set_raw(record->handle).ok()) {
@@ -205,7 +204,7 @@ void Runtime::open(std::string_view name, Mode mode, int record_length, int file
 bool Runtime::is_open_against(std::string_view qualified, const platform::FileIdentity& identity,
                               Mode mode) const {
     for (const OpenFileRecord* r = open_files_; r != nullptr; r = r->next) {
-        if (r->kind != DeviceKind::disk || (r->mode == Mode::input && mode == Mode::input))
+        if (r->device || (r->mode == Mode::input && mode == Mode::input))
             continue;
         if (r->qualified_name() == qualified ||
             (identity.known && r->identity.known && r->identity == identity))
@@ -259,7 +258,8 @@ platform::Handle Runtime::open_for_output(std::string_view name, bool last_cuts_
         const auto created = services_.create(name);
         if (created.ok()) return created.value;
         if (created.fault == Fault::file_exists) continue;
-        raise_device_failure(created.fault);
+        if (const auto device_error = device_failure_error(created.fault))
+            raise_error(*device_error);
         const bool no_entry =
             created.extended == platform::no_directory_entry || created.extended == 0;
         raise_error(created.fault == Fault::access_denied && !no_entry
@@ -270,28 +270,10 @@ platform::Handle Runtime::open_for_output(std::string_view name, bool last_cuts_
 }
 
 void Runtime::open_named_device(OpenFileRecord& record, Mode mode) {
-    using platform::NamedDevice;
-    NamedDevice device = NamedDevice::keyboard;
-    bool takes_input = false;
-    bool takes_output = true;
-    switch (record.kind) {
-    case DeviceKind::keyboard: takes_input = true, takes_output = false; break;
-    case DeviceKind::screen: device = NamedDevice::screen; break;
-    case DeviceKind::console: device = NamedDevice::console; break;
-    case DeviceKind::com1: device = NamedDevice::com1, takes_input = true; break;
-    case DeviceKind::com2: device = NamedDevice::com2, takes_input = true; break;
-    case DeviceKind::lpt1: device = NamedDevice::lpt1; break;
-    case DeviceKind::lpt2: device = NamedDevice::lpt2; break;
-    case DeviceKind::lpt3: device = NamedDevice::lpt3; break;
-    case DeviceKind::disk: break;
-    }
-    if (!(mode == Mode::input ? takes_input : takes_output)) raise_error(error::bad_file_mode);
     const auto opened = services_.open_device(
-        device, mode == Mode::input ? platform::Access::read : platform::Access::write);
-    if (!opened.ok()) {
-        raise_device_failure(opened.fault);
-        raise_error(error::device_unavailable);
-    }
+        *record.device, mode == Mode::input ? platform::Access::read : platform::Access::write);
+    if (!opened.ok())
+        raise_error(device_failure_error(opened.fault).value_or(error::device_unavailable));
     record.handle = opened.value;
     record.capacity = mode == Mode::input ? 1 : disk_buffer_size;
 }
@@ -335,7 +317,7 @@ void Runtime::close_all() {
 
 void Runtime::close_record(OpenFileRecord& record) {
     if (record.mode == Mode::output) write_out(record, true);
-    const bool character_device = record.character_device || record.kind != DeviceKind::disk;
+    const bool character_device = record.is_device();
     const auto closed = services_.close(record.handle);
     unlink(&record);
     if (!closed.ok()) raise_refused_transfer(closed.fault, closed.extended, character_device);

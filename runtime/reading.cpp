@@ -5,7 +5,7 @@ namespace runtime {
 
 OpenFileRecord& Runtime::input_file(int file_number) {
     OpenFileRecord& record = input_record(file_number, error::bad_file_mode);
-    if (record.kind == DeviceKind::keyboard) raise_error(error::illegal_function_call);
+    if (record.device == platform::NamedDevice::keyboard) raise_error(error::illegal_function_call);
     return record;
 }
 
@@ -23,8 +23,7 @@ bool Runtime::refill(OpenFileRecord& record) {
 
 void Runtime::raise_read_failure(const OpenFileRecord& record,
                                  const platform::Result<std::size_t>& result) {
-    raise_refused_transfer(result.fault, result.extended,
-                           record.character_device || record.kind != DeviceKind::disk);
+    raise_refused_transfer(result.fault, result.extended, record.is_device());
 }
 
 std::string Runtime::read_bytes(int count, int file_number) {
@@ -64,7 +63,7 @@ void Runtime::read_line_into_cell(int file_number, std::uint8_t* cell, std::size
             after_line_feed = byte == 0x0A;
         }
     }
-    if (ended_by_return && record.kind == DeviceKind::disk) {
+    if (ended_by_return && !record.device) {
         const int next = take_byte(record);
         if (next >= 0 && next != 0x0A) --record.read_position;
     }

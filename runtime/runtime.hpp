@@ -5,12 +5,14 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,21 +30,9 @@ inline Bytes bytes_of(std::string_view text) {
 
 enum class Mode : std::uint8_t { input = 1, output = 2 };
 
-enum class DeviceKind : std::uint8_t {
-    disk,
-    keyboard,
-    screen,
-    console,
-    com1,
-    com2,
-    lpt1,
-    lpt2,
-    lpt3
-};
-
 inline constexpr std::uint16_t disk_buffer_size = 512;
 // Bytes behind a record's buffer that a loop working on FileReader::ahead() or
-// FileWriter::room() may read or overwrite: never part of the file, never written out.
+// FileWriter::make_room() may read or overwrite: never part of the file, never written out.
 inline constexpr std::size_t buffer_margin = 72;
 inline constexpr std::size_t max_qualified_name = 129;
 inline constexpr int record_length_absent = -1;
@@ -53,12 +43,11 @@ struct OpenFileRecord {
     std::uint8_t number = 0;
     Mode mode = Mode::input;
     platform::Handle handle = -1;
-    DeviceKind kind = DeviceKind::disk;
-    bool character_device = false;
+    std::optional<platform::NamedDevice> device; // opened by its "WORD:" name; none: by file name
+    bool character_device = false;               // a file name that reached a character device
     bool console_output = false;
     bool not_at_end = true;
     bool emptying_pending = false;
-    std::uint8_t line_width = 255; // no limit: output never wraps
     std::uint16_t capacity = disk_buffer_size;
     std::uint16_t valid_count = 0;
     std::uint16_t read_position = 0;
@@ -69,6 +58,9 @@ struct OpenFileRecord {
     std::uint8_t buffer[disk_buffer_size + buffer_margin] = {};
 
     std::string_view qualified_name() const { return {qualified, qualified_length}; }
+    // A device, by its name or behind a file name, rather than a disk file: its input ends at
+    // its end alone, its output goes a byte at a time and never gets 0x1A.
+    bool is_device() const { return character_device || device.has_value(); }
 };
 
 // Where in the main sequence an error or the stop was raised, shown as SSSS:OOOO.
@@ -89,8 +81,7 @@ struct QualifiedName {
     bool last_cuts_character = false; // the last component's shortening cuts a UTF-8 character
 };
 
-class FileReader;
-class FileWriter;
+class FileAccess;
 
 class Runtime {
   public:
@@ -144,8 +135,7 @@ class Runtime {
     const OpenFileRecord* find(int file_number) const;
 
   private:
-    friend class FileReader;
-    friend class FileWriter;
+    friend class FileAccess;
 
     OpenFileRecord* find(int file_number);
     OpenFileRecord& input_record(int file_number, ErrorNumber on_output);
@@ -160,13 +150,6 @@ class Runtime {
     [[noreturn]] void raise_read_failure(const OpenFileRecord& record,
                                          const platform::Result<std::size_t>& result);
 
-    static bool buffers_items(const OpenFileRecord& record);
-    // Removes every 0x1A from the `count` bytes at `bytes`; gives the count left.
-    static std::size_t drop_end_marks(std::uint8_t* bytes, std::size_t count) {
-        if (std::memchr(bytes, 0x1A, count) == nullptr) return count;
-        return static_cast<std::size_t>(std::remove(bytes, bytes + count, 0x1A) - bytes);
-    }
-    static void store_item(std::uint8_t* to, Bytes item);
     void write_bytes_slow(OpenFileRecord& record, Bytes item);
     void write_to_device(OpenFileRecord& record, Bytes item);
     void write_out(OpenFileRecord& record, bool closing);
@@ -208,6 +191,53 @@ class Runtime {
 // What ends the main sequence without an error: the stop and the normal end.
 struct RunEnds {};
 
+// Removes every 0x1A from the `count` bytes at `bytes`; gives the count left.
+inline std::size_t drop_end_marks(std::uint8_t* bytes, std::size_t count) {
+    if (std::memchr(bytes, 0x1A, count) == nullptr) return count;
+    return static_cast<std::size_t>(std::remove(bytes, bytes + count, 0x1A) - bytes);
+}
+
+// Items are mostly 1 to 3 bytes (a copied byte, a table cell) or 6 (a bad-pair marker):
+// those are copied in place, without a call.
+inline void store_item(std::uint8_t* to, Bytes item) {
+    const std::uint8_t* from = item.data();
+    const std::size_t count = item.size();
+    if (count - 1 < 3) { // 1 to 3: the first, middle and last bytes cover them all
+        to[0] = from[0];
+        to[count / 2] = from[count / 2];
+        to[count - 1] = from[count - 1];
+    } else if (count >= 4 && count <= 8) { // two 4-byte copies, which may overlap
+        std::memcpy(to, from, 4);
+        std::memcpy(to + count - 4, from + count - 4, 4);
+    } else if (count != 0) {
+        std::memcpy(to, from, count);
+    }
+}
+
+// All that FileReader and FileWriter see of the Runtime: their file found and checked as the
+// calls by number check it, a refill of its buffer, a statement made the full way, and the
+// services whose windows they work in.
+class FileAccess {
+    friend class FileReader;
+    friend class FileWriter;
+
+    static OpenFileRecord& input_file(Runtime& runtime, int number) {
+        return runtime.input_file(number);
+    }
+    static OpenFileRecord& output_file(Runtime& runtime, int number) {
+        return runtime.output_file(number);
+    }
+    static bool refill(Runtime& runtime, OpenFileRecord& file) { return runtime.refill(file); }
+    // Select file for output, Write item, End of statement; gives the fill count after it.
+    static std::uint16_t statement(Runtime& runtime, OpenFileRecord& file, Bytes item) {
+        runtime.selected_ = &file;
+        runtime.write_item(item);
+        runtime.end_of_statement();
+        return file.fill_count;
+    }
+    static platform::Services& services(Runtime& runtime) { return runtime.services_; }
+};
+
 // The End-of-file test and the read of one byte on one file number, for a loop that makes them
 // for every byte. The first call finds the file and checks it as that call by number would;
 // after that each call is buffer work on the reader's copies of the read position, the count of
@@ -221,10 +251,10 @@ class FileReader {
     FileReader(Runtime& runtime, int file_number) : runtime_(runtime), number_(file_number) {}
 
     bool end_of_file() {
-        if (file_ == nullptr) attach(runtime_.input_file(number_));
+        if (file_ == nullptr) attach(FileAccess::input_file(runtime_, number_));
         if (position_ != limit_) return false;
         if (limit_ == valid_) { // the buffer is used up
-            if (!file_->not_at_end || !runtime_.refill(*file_)) return true;
+            if (!file_->not_at_end || !FileAccess::refill(runtime_, *file_)) return true;
             position_ = file_->read_position;
             valid_ = file_->valid_count;
             limit_ = limit_of(*file_, position_, valid_);
@@ -250,16 +280,18 @@ class FileReader {
     // those follow them, up to the first 0x1A: what the next refills would bring.
     Bytes ahead() const {
         if (file_ == nullptr) return {};
-        if (reads_window()) return runtime_.services_.read_window(file_->handle);
+        check_position();
+        if (reads_window()) return services().read_window(file_->handle);
         if (const Bytes blocks = blocks_ahead(); !blocks.empty()) return blocks;
         return {file_->buffer + position_, std::size_t{limit_} - position_};
     }
     // Takes the first `count` bytes of ahead(), as that many reads would.
     void skip(std::size_t count) {
+        assert(count <= ahead().size() && "skip() past what ahead() shows");
         if (reads_window()) {
             // As `count` refills of one byte each, the last of them taken.
-            file_->buffer[0] = runtime_.services_.read_window(file_->handle)[count - 1];
-            runtime_.services_.take(count);
+            file_->buffer[0] = services().read_window(file_->handle)[count - 1];
+            services().take(count);
             file_->valid_count = 1;
             position_ = valid_ = limit_ = 1;
             file_->read_position = position_;
@@ -271,9 +303,11 @@ class FileReader {
             const std::size_t past = count - rest;
             const std::size_t refills = (past + disk_buffer_size - 1) / disk_buffer_size;
             const std::size_t last = (refills - 1) * disk_buffer_size;
-            std::memcpy(file_->buffer, runtime_.services_.read_window(file_->handle).data() + last,
+            // Each of those refills is a read of a whole buffer, met in full from the window (R2).
+            assert(services().read_window(file_->handle).size() >= refills * disk_buffer_size);
+            std::memcpy(file_->buffer, services().read_window(file_->handle).data() + last,
                         disk_buffer_size);
-            runtime_.services_.take(refills * disk_buffer_size);
+            services().take(refills * disk_buffer_size);
             file_->valid_count = disk_buffer_size;
             position_ = static_cast<std::uint16_t>(past - last);
             valid_ = disk_buffer_size;
@@ -283,18 +317,29 @@ class FileReader {
         }
         position_ = static_cast<std::uint16_t>(position_ + count);
         file_->read_position = position_;
+        check_position();
     }
 
   private:
+    platform::Services& services() const { return FileAccess::services(runtime_); }
+    // The reader's copies stay in order within the buffer, and the record's position is its.
+    void check_position() const {
+        assert(position_ <= limit_ && limit_ <= valid_ && valid_ <= file_->capacity);
+        assert(!file_->not_at_end || file_->read_position == position_);
+    }
+
     // The rest of a disk file's buffer and the whole buffers' worth the services hold behind
     // it, when the buffer holds no 0x1A and was filled by the last read; otherwise none.
     Bytes blocks_ahead() const {
-        if (file_->character_device || file_->kind != DeviceKind::disk || !file_->not_at_end ||
-            limit_ != valid_ || file_->capacity != disk_buffer_size)
+        if (file_->is_device() || !file_->not_at_end || limit_ != valid_ ||
+            file_->capacity != disk_buffer_size)
             return {};
         const std::size_t rest = std::size_t{valid_} - position_;
-        const Bytes window = runtime_.services_.read_window_behind(file_->handle, rest);
+        const Bytes window = services().read_window_behind(file_->handle, rest);
         if (window.size() < rest + disk_buffer_size) return {};
+        // The rule relied on here (R4): the bytes the last read delivered are still in place.
+        assert(std::memcmp(window.data(), file_->buffer + position_, rest) == 0 &&
+               "R4: the bytes behind the read window moved");
         const std::size_t whole = (window.size() - rest) / disk_buffer_size * disk_buffer_size;
         const Bytes bytes = window.first(rest + whole);
         const void* mark = std::memchr(bytes.data() + rest, 0x1A, whole);
@@ -336,30 +381,30 @@ static_assert(platform::window_margin >= buffer_margin,
 // file and checks it as Select file for output does. An item that fits the buffer of a disk
 // file is stored at once, which is all such a statement does; any other takes the full way.
 // The fill count goes back into the record with every item. While a writer is in use, its file
-// is written through it alone. A loop may also store bytes into room() itself and hand them
-// over with commit(): for a disk file that is what statements of those bytes would do.
+// is written through it alone. A loop may also store bytes into the room make_room() gives and
+// hand them over with commit(): that is what statements of those bytes would do.
 class FileWriter {
   public:
     FileWriter(Runtime& runtime, int file_number) : runtime_(runtime), number_(file_number) {}
 
     void statement(Bytes item) {
-        if (file_ == nullptr) attach(runtime_.output_file(number_));
+        if (file_ == nullptr) attach(FileAccess::output_file(runtime_, number_));
         if (buffers_items_ && item.size() <= std::size_t{disk_buffer_size} - fill_) {
-            Runtime::store_item(file_->buffer + fill_, item);
+            store_item(file_->buffer + fill_, item);
             fill_ = static_cast<std::uint16_t>(fill_ + item.size());
             file_->fill_count = fill_;
             return;
         }
-        fill_ = statement_slow(runtime_, *file_, item);
+        fill_ = FileAccess::statement(runtime_, *file_, item);
     }
 
-    // The free part of a disk file's buffer, or for a device the room the system services keep
-    // for the next writes (none before the first statement): bytes stored there need no
-    // write-out of their own. buffer_margin bytes follow it that may be overwritten. Where the
-    // services keep room for more than a disk file's buffer holds, and its emptying is done,
-    // the buffer's bytes are put at the start of that room and the rest of it up to a whole
-    // count of buffers is given instead.
-    std::span<std::uint8_t> room() {
+    // Room for the next bytes of the output (none before the first statement): the free part
+    // of a disk file's buffer, or for a device the room the system services keep for the next
+    // writes. buffer_margin bytes follow it that may be overwritten. Where the services keep
+    // room for more than a disk file's buffer holds, and its emptying is done, this moves the
+    // buffer's bytes to the start of that room and gives the rest of it, up to a whole count
+    // of buffers. The next call of the writer is commit(), of as many bytes as were stored.
+    std::span<std::uint8_t> make_room() {
         if (file_ == nullptr) return {};
         if (buffers_items_) {
             const std::span<std::uint8_t> blocks = room_for_blocks();
@@ -370,30 +415,33 @@ class FileWriter {
             return {file_->buffer + fill_, std::size_t{disk_buffer_size} - fill_};
         }
         if (fill_ != 0) return {};
-        return runtime_.services_.write_window(file_->handle);
+        return services().write_window(file_->handle);
     }
-    // The first `count` bytes of room() join the output. For a device that is what statements of
-    // them would write: a character device never gets 0x1A. In the services' room of a disk
-    // file, it is what statements of them would do: each buffer filled and followed by more is
-    // written out (one write of the whole buffer, which the room meets), and the last one,
-    // whole or not, stays in the buffer.
+    // The first `count` bytes of make_room()'s room join the output. For a device that is what
+    // statements of them would write: a character device never gets 0x1A. In the services' room of
+    // a disk file, it is what statements of them would do: each buffer filled and followed by more
+    // is written out (one write of the whole buffer, which the room meets), and the last one, whole
+    // or not, stays in the buffer.
     void commit(std::size_t count) {
         if (!buffers_items_) {
-            std::uint8_t* stored = runtime_.services_.write_window(file_->handle).data();
-            if (file_->character_device) count = Runtime::drop_end_marks(stored, count);
-            runtime_.services_.hand_over(count);
+            assert(count <= services().write_window(file_->handle).size());
+            std::uint8_t* stored = services().write_window(file_->handle).data();
+            if (file_->character_device) count = drop_end_marks(stored, count);
+            services().hand_over(count);
             return;
         }
         const std::span<std::uint8_t> blocks = room_for_blocks();
         if (!blocks.empty() && count != 0) {
             const std::size_t held = fill_ + count;
+            assert(held <= blocks.size() && "commit() past the room");
             const std::size_t written_out = (held - 1) / disk_buffer_size * disk_buffer_size;
-            runtime_.services_.hand_over(written_out);
+            services().hand_over(written_out);
             std::memcpy(file_->buffer, blocks.data() + written_out, held - written_out);
             fill_ = static_cast<std::uint16_t>(held - written_out);
             file_->fill_count = fill_;
             return;
         }
+        assert(fill_ + count <= disk_buffer_size && "commit() past the buffer");
         fill_ = static_cast<std::uint16_t>(fill_ + count);
         file_->fill_count = fill_;
     }
@@ -401,20 +449,19 @@ class FileWriter {
   private:
     void attach(OpenFileRecord& file) {
         file_ = &file;
-        buffers_items_ = Runtime::buffers_items(file);
+        buffers_items_ = !file.is_device();
         fill_ = file.fill_count;
     }
     // The services' room for a disk file's writes, in whole buffers, where it holds more than
     // the buffer and the file's emptying is done; otherwise none.
     std::span<std::uint8_t> room_for_blocks() const {
         if (file_->emptying_pending) return {};
-        const std::span<std::uint8_t> window = runtime_.services_.write_window(file_->handle);
+        const std::span<std::uint8_t> window = services().write_window(file_->handle);
         const std::size_t blocks = window.size() / disk_buffer_size * disk_buffer_size;
         if (blocks <= fill_) return {};
         return window.first(blocks);
     }
-    // The statement as the calls by number make it; gives the fill count after it.
-    static std::uint16_t statement_slow(Runtime& runtime, OpenFileRecord& file, Bytes item);
+    platform::Services& services() const { return FileAccess::services(runtime_); }
 
     Runtime& runtime_;
     int number_;
@@ -469,32 +516,9 @@ inline std::uint8_t Runtime::read_byte(int file_number) {
     return static_cast<std::uint8_t>(byte);
 }
 
-// Items go straight into the buffer of a disk file; a character device takes them one byte
-// at a time.
-inline bool Runtime::buffers_items(const OpenFileRecord& record) {
-    return record.kind == DeviceKind::disk && !record.character_device;
-}
-
-// Items are mostly 1 to 3 bytes (a copied byte, a table cell) or 6 (a bad-pair marker):
-// those are copied in place, without a call.
-inline void Runtime::store_item(std::uint8_t* to, Bytes item) {
-    const std::uint8_t* from = item.data();
-    const std::size_t count = item.size();
-    if (count - 1 < 3) { // 1 to 3: the first, middle and last bytes cover them all
-        to[0] = from[0];
-        to[count / 2] = from[count / 2];
-        to[count - 1] = from[count - 1];
-    } else if (count >= 4 && count <= 8) { // two 4-byte copies, which may overlap
-        std::memcpy(to, from, 4);
-        std::memcpy(to + count - 4, from + count - 4, 4);
-    } else if (count != 0) {
-        std::memcpy(to, from, count);
-    }
-}
-
 inline void Runtime::write_item(Bytes item) {
     OpenFileRecord* record = selected_;
-    if (record != nullptr && buffers_items(*record) &&
+    if (record != nullptr && !record->is_device() &&
         item.size() <= std::size_t{disk_buffer_size} - record->fill_count) {
         store_item(record->buffer + record->fill_count, item);
         record->fill_count = static_cast<std::uint16_t>(record->fill_count + item.size());
@@ -515,7 +539,7 @@ inline void Runtime::end_of_statement() {
     OpenFileRecord* record = selected_;
     selected_ = nullptr;
     if (record == nullptr || record->fill_count == 0) return;
-    if (record->character_device || record->kind != DeviceKind::disk) write_out(*record, false);
+    if (record->is_device()) write_out(*record, false);
 }
 
 } // namespace runtime

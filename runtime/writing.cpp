@@ -10,13 +10,6 @@ OpenFileRecord& Runtime::output_file(int file_number) {
     return *record;
 }
 
-std::uint16_t FileWriter::statement_slow(Runtime& runtime, OpenFileRecord& file, Bytes item) {
-    runtime.selected_ = &file;
-    runtime.write_item(item);
-    runtime.end_of_statement();
-    return file.fill_count;
-}
-
 void Runtime::write_bytes_slow(OpenFileRecord& record, Bytes item) {
     if (record.character_device) {
         write_to_device(record, item);
@@ -59,7 +52,7 @@ void Runtime::write_out(OpenFileRecord& record, bool closing) {
 }
 
 void Runtime::host_write(OpenFileRecord& record, Bytes bytes, bool closing) {
-    const bool device = record.character_device || record.kind != DeviceKind::disk;
+    const bool device = record.is_device();
     const auto written = services_.write(record.handle, bytes);
     if (!written.ok()) {
         // The bytes of this write are lost; the file stays open unless it was being closed, or

@@ -95,6 +95,38 @@ def sample_expected():
     return read_bytes(os.path.join(EXAMPLES, "sample.expected.txt"))
 
 
+# A skipped test's exit status, which CTest shows as "Skipped" (SKIP_RETURN_CODE).
+SKIP_STATUS = 77
+
+# Around the first difference of two byte strings, this many bytes either side are shown.
+CONTEXT = 16
+
+
+def first_difference(actual, expected):
+    """The offset of the first byte where two byte strings differ, or None when they are equal
+    (a string that is the start of the other differs at the shorter one's end)."""
+    if actual == expected:
+        return None
+    shorter = min(len(actual), len(expected))
+    low, high = 0, shorter
+    while low < high:  # the longest common start, by halves: fast on megabytes
+        middle = (low + high + 1) // 2
+        if actual[:middle] == expected[:middle]:
+            low = middle
+        else:
+            high = middle - 1
+    return low
+
+
+def describe_difference(actual, expected):
+    """One short paragraph: the lengths, the first differing offset, the bytes around it."""
+    at = first_difference(actual, expected)
+    start = max(0, at - CONTEXT)
+    return (f"{len(actual)} bytes, expected {len(expected)}; first difference at offset {at}:\n"
+            f"  got      [{start}:] {bytes(actual[start:at + CONTEXT])!r}\n"
+            f"  expected [{start}:] {bytes(expected[start:at + CONTEXT])!r}")
+
+
 class Run:
     def __init__(self, status, output):
         self.status = status
@@ -107,9 +139,30 @@ class ScratchTest(unittest.TestCase):
     maxDiff = 4000
 
     def setUp(self):
+        # Byte strings, and the tuples and lists that hold them, are compared by their first
+        # difference: never a diff of megabytes, which takes minutes and says no more.
+        self.addTypeEqualityFunc(bytes, self.assert_same_bytes)
+        self.addTypeEqualityFunc(bytearray, self.assert_same_bytes)
+        self.addTypeEqualityFunc(tuple, self.assert_same_items)
+        self.addTypeEqualityFunc(list, self.assert_same_items)
         self.dir = tempfile.mkdtemp(prefix="")
         self.addCleanup(shutil.rmtree, self.dir)
         shutil.copyfile(ALLCHAR, self.path("AllChar.txt"))
+
+    def assert_same_bytes(self, actual, expected, msg=None):
+        if actual != expected:
+            self.fail(self._formatMessage(msg, describe_difference(actual, expected)))
+
+    def assert_same_items(self, actual, expected, msg=None):
+        if actual == expected:
+            return
+        if len(repr(actual)) + len(repr(expected)) < 2000:
+            self.assertSequenceEqual(actual, expected, msg)  # short: the usual diff
+            return
+        if len(actual) != len(expected):
+            self.fail(self._formatMessage(msg, f"{len(actual)} items, expected {len(expected)}"))
+        for index, (got, wanted) in enumerate(zip(actual, expected)):
+            self.assertEqual(got, wanted, self._formatMessage(msg, f"item {index}"))
 
     def path(self, *names):
         return os.path.join(self.dir, *names)
@@ -249,4 +302,16 @@ def main():
     table = os.environ.get("GB2UTF8_TABLE") or os.path.join(project, "data", "AllChar.txt")
     PROGRAM, ALLCHAR = os.path.abspath(program), os.path.abspath(table)
     EXAMPLES = os.path.join(project, "examples")
-    unittest.main(module="__main__", argv=sys.argv, verbosity=2)
+    result = unittest.main(module="__main__", argv=sys.argv, verbosity=2, exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.skipped:
+        print(f"skipped here ({len(result.skipped)}):", file=sys.stderr)
+        for test, reason in result.skipped:
+            print(f"  {test.id()}: {reason}", file=sys.stderr)
+        # Whole tests skipped (not one of their subtests), and classes skipped before any of
+        # their tests ran.
+        whole = [test for test, _ in result.skipped
+                 if not hasattr(test, "test_case") and isinstance(test, unittest.TestCase)]
+        if len(whole) == result.testsRun:
+            sys.exit(SKIP_STATUS)

@@ -65,6 +65,23 @@ class DiskFull(e2e.ScratchTest):
     def test_old_content_of_the_output_is_gone(self):
         self.check_disk_full(20, 1000, e2e.AT_CONVERT, old_output=b"old " * 5000)
 
+    def test_standard_input_from_a_file_is_left_where_the_conversion_stopped(self):
+        # Standard input from a file is read ahead, tens of KiB at a time; what was read and not
+        # converted goes back at the end of the run, so the offset the caller shares is just
+        # past the bytes converted: those kept, the refused block, and the byte whose statement
+        # wrote it out.
+        data = b"0123456789 line of ASCII\r\n" * 20000  # converted to itself
+        limit = 100_000
+        self.put("IN.TXT", data)
+        with open(self.path("IN.TXT"), "rb") as stdin:
+            run = self.run_program("con", "out.txt", stdin=stdin, creates=["OUT.TXT"],
+                                   preexec_fn=functools.partial(limit_file_size, limit))
+            offset = os.lseek(stdin.fileno(), 0, os.SEEK_CUR)
+        self.assert_error(run, 61, e2e.AT_CONVERT)
+        self.assertEqual(self.get("OUT.TXT"), data[:limit])
+        refused_block_end = limit - limit % 512 + 512
+        self.assertEqual(offset, refused_block_end + 1)
+
 
 class KeyboardSignals(e2e.ScratchTest):
     def test_interrupt_and_quit_during_a_long_conversion_are_ignored(self):

@@ -2,9 +2,12 @@
 """Failures in the order of the main sequence: the report, exit status 255, and the files as the
 failing step leaves them (every run also checks that nothing else in its directory changed)."""
 
+import errno
 import functools
 import os
 import resource
+import shutil
+import subprocess
 import unittest
 
 import e2e_common as e2e
@@ -26,6 +29,24 @@ class FailureOrder(e2e.ScratchTest):
                 self.assertEqual(run.output, b"\r\nFile not found in module KRELVAN  at address "
                                              b"1000:0050\r\n")
                 self.assertEqual(run.status, 255)
+
+    def test_running_program_as_output_is_a_sharing_violation(self):
+        # A program file that runs cannot be opened for writing (ETXTBSY): another program holds
+        # it, as a sharing violation says.
+        self.put("IN.TXT", e2e.sample())
+        shutil.copy(shutil.which("sleep"), self.path("SLEEPER"))
+        os.chmod(self.path("SLEEPER"), 0o755)
+        sleeper = subprocess.Popen([self.path("SLEEPER"), "60"])
+        self.addCleanup(sleeper.wait)
+        self.addCleanup(sleeper.kill)
+        try:
+            os.close(os.open(self.path("SLEEPER"), os.O_WRONLY))
+            self.skipTest("this system lets a running program's file be opened for writing")
+        except OSError as refused:
+            if refused.errno != errno.ETXTBSY:
+                raise
+        run = self.run_program("in.txt", "sleeper")
+        self.assert_error(run, 70, e2e.AT_OUTPUT)
 
     def test_missing_input_leaves_the_output_alone(self):
         for output_exists in (False, True):

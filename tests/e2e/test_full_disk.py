@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""A real disk that fills: a small tmpfs mounted in a mount namespace of the run's own.
+"""A real disk that fills: a small tmpfs mounted in a mount namespace of the run's own (and,
+as root, a nearly full ext2 image on a loop device).
 
 The input and AllChar.txt stay in the scratch directory; the output (or the file behind
 standard output) lies on the tmpfs, which vanishes with the namespace, so the run's files are
@@ -23,16 +24,25 @@ import e2e_common as e2e
 # Runs a command with a fresh tmpfs of the given size mounted on the given directory.
 # Arguments: mount point, size, where to copy the tmpfs's files afterwards, how many 512-byte
 # blocks of old output to put there first, the name of a file on the tmpfs to take standard
-# output (empty: standard output stays the caller's); then the command.
+# output (empty: standard output stays the caller's), a FIFO (empty: none) whose first line
+# makes a filler in the same namespace take the rest of the tmpfs, in a file FILLER, and then
+# write dd's status to the FIFO's name with ".done" added; then the command.
 ON_TMPFS = r'''
-disk=$1 size=$2 keep=$3 old=$4 console=$5
-shift 5
+disk=$1 size=$2 keep=$3 old=$4 console=$5 fill=$6
+shift 6
 mount -t tmpfs -o "size=$size" tmpfs "$disk" || exit 120
 if [ "$old" != 0 ]; then
     dd if=/dev/zero of="$disk/OUT.TXT" bs=512 count="$old" status=none 2>/dev/null
 fi
+if [ -n "$fill" ]; then
+    (read -r _ < "$fill"
+     dd if=/dev/zero of="$disk/FILLER" bs=512 status=none 2>/dev/null
+     echo $? > "$fill.done") &
+    filler=$!
+fi
 if [ -n "$console" ]; then "$@" > "$disk/$console"; else "$@"; fi
 status=$?
+[ -n "$fill" ] && kill "$filler" 2>/dev/null
 for file in "$disk"/*; do
     [ -e "$file" ] && cp "$file" "$keep"/
 done
@@ -101,13 +111,13 @@ class TmpfsTest(e2e.ScratchTest):
             self.capacities[size] = capacity
         return self.capacities[size]
 
-    def run_on_tmpfs(self, size, *args, old_blocks=0, console="", **options):
+    def run_on_tmpfs(self, size, *args, old_blocks=0, console="", fill="", **options):
         """Runs the program in the scratch directory with a fresh tmpfs on "disk"; returns the
         run and the files the tmpfs held at its end, by name."""
         for name in os.listdir(self.kept):
             os.remove(os.path.join(self.kept, name))
         prefix = [*NAMESPACE, "sh", "-c", ON_TMPFS, "sh", self.path("disk"), size, self.kept,
-                  str(old_blocks), console]
+                  str(old_blocks), console, fill]
         run = self.run_program(*args, prefix=prefix, timeout=120, **options)
         self.assertNotEqual(run.status, 120, "the tmpfs could not be mounted")
         files = {name: e2e.read_bytes(os.path.join(self.kept, name))
@@ -177,25 +187,24 @@ def pending_bytes(fd):
 
 
 def waits_for_input(shell_pid):
-    """Whether the program, the only child of the namespace's shell, sleeps."""
+    """Whether the program, a child of the namespace's shell, sleeps."""
     with open(f"/proc/{shell_pid}/task/{shell_pid}/children") as children:
         pids = children.read().split()
-    if len(pids) != 1:
-        return False
-    with open(f"/proc/{pids[0]}/stat") as status:
-        return status.read().rsplit(")", 1)[1].split()[0] == "S"
+    for pid in pids:
+        with open(f"/proc/{pid}/stat") as status:
+            name, rest = status.read().split("(", 1)[1].rsplit(")", 1)
+        if name == os.path.basename(e2e.PROGRAM)[:15]:
+            return rest.split()[0] == "S"
+    return False
 
 
 class DiskFilledByAnotherProgram(TmpfsTest):
     """Another program takes the rest of the disk while the conversion waits for more input:
     whatever the program had handed over to be written by then, the run ends with "Disk full"
-    and the output keeps exactly the room the disk still gave it."""
+    and the output keeps exactly the room the disk still gave it. The filler runs in the run's
+    own namespace, started with it, so this needs no root."""
 
     def test_disk_filled_while_the_conversion_waits(self):
-        if os.geteuid() != 0:
-            self.skipTest("entering the run's mount namespace needs root")
-        if shutil.which("nsenter") is None:
-            self.skipTest("no nsenter to fill the run's tmpfs from outside")
         capacity = self.capacity(LARGE)
         page = os.sysconf("SC_PAGE_SIZE")
         # Whole pages of output, a count of them that no usual buffer size divides, then 300
@@ -224,6 +233,10 @@ class DiskFilledByAnotherProgram(TmpfsTest):
         `rest` and the end of its input."""
         read_end, write_end = os.pipe()
         self.addCleanup(lambda: [os.close(fd) for fd in (read_end, write_end) if fd is not None])
+        signals = tempfile.mkdtemp(prefix="")
+        self.addCleanup(shutil.rmtree, signals)
+        fill = os.path.join(signals, "fill")
+        os.mkfifo(fill)
 
         def fill_the_disk_between(process):
             nonlocal read_end, write_end
@@ -237,11 +250,13 @@ class DiskFilledByAnotherProgram(TmpfsTest):
                 ready = pending_bytes(read_end) == 0 and waits_for_input(process.pid)
                 quiet = quiet + 1 if ready else 0
                 time.sleep(0.02)
-            filler = subprocess.run(
-                ["nsenter", "-t", str(process.pid), "-m", "dd", "if=/dev/zero",
-                 "of=" + self.path("disk", "FILLER"), "bs=512", "status=none"],
-                stderr=subprocess.DEVNULL)
-            self.assertEqual(filler.returncode, 1, "dd ends when the disk is full")
+            with open(fill, "w") as start:
+                start.write("fill\n")
+            while not (os.path.exists(fill + ".done") and e2e.read_bytes(fill + ".done")):
+                self.assertLess(time.monotonic(), deadline, "the filler did not end")
+                time.sleep(0.02)
+            self.assertEqual(e2e.read_bytes(fill + ".done"), b"1\n",
+                             "dd ends when the disk is full")
             os.close(read_end)  # from here on the program holds the only reading end
             read_end = None
             try:
@@ -252,7 +267,7 @@ class DiskFilledByAnotherProgram(TmpfsTest):
             write_end = None
 
         return self.run_on_tmpfs(LARGE, "con", "disk\\out.txt", stdin=read_end,
-                                 during=fill_the_disk_between)
+                                 during=fill_the_disk_between, fill=fill)
 
 
 class ConsoleOnAFullDisk(TmpfsTest):
@@ -290,6 +305,84 @@ class ConsoleOnAFullDisk(TmpfsTest):
     def test_console_output_that_just_fits(self):
         self.check_cases((("scrn:", SMALL, 0), ("scrn:", SMALL, -1), ("cons:", SMALL, 0),
                           ("con", SMALL, 0), ("con", SMALL, -1), ("con", LARGE, 0)))
+
+
+# Runs a command with a fresh ext2 image mounted on the given directory through a loop device,
+# after a file FILLER has taken all of it but the given number of bytes. Arguments: the image,
+# the mount point, where to copy OUT.TXT afterwards, the bytes left free; then the command.
+ON_EXT2 = r'''
+image=$1 disk=$2 keep=$3 free=$4
+shift 4
+mount -o loop "$image" "$disk" || exit 120
+dd if=/dev/zero of="$disk/FILLER" bs=4096 status=none 2>/dev/null
+truncate -s "-$free" "$disk/FILLER"
+"$@"
+status=$?
+[ -e "$disk/OUT.TXT" ] && cp "$disk/OUT.TXT" "$keep"/
+exit $status
+'''
+
+EXT2_BLOCK = 4096
+
+
+class NearlyFullExt2(e2e.ScratchTest):
+    """Why the system layer leaves a margin of free space when it gathers output: a file system
+    also needs blocks of its own for a file's data. On ext2 with 4 KiB blocks, a file's 13th
+    block of data takes a block of block numbers as well. With 14 blocks free, the free space
+    tells of 56 KiB, but one file takes only 13 blocks of data: gathered output vouched for by
+    the free space alone would be refused after it was reported written, at the close. Near a
+    full disk, each block is written as it comes, so the block the disk refuses is reported
+    during the conversion, as on any disk."""
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("mounting an ext2 image on a loop device needs root")
+        for tool in ("mkfs.ext2", "unshare", "truncate"):
+            if shutil.which(tool) is None:
+                raise unittest.SkipTest(f"no {tool} to make and mount an ext2 image")
+
+    def setUp(self):
+        super().setUp()
+        os.mkdir(self.path("disk"))
+        self.place = tempfile.mkdtemp(prefix="")
+        self.addCleanup(shutil.rmtree, self.place)
+        self.image = os.path.join(self.place, "ext2.img")
+
+    def run_on_ext2(self, free, *command, program=True, **options):
+        """Runs on a fresh image with `free` bytes left; returns the run and OUT.TXT's bytes."""
+        with open(self.image, "wb") as image:
+            image.truncate(1024 * 1024)
+        subprocess.run(["mkfs.ext2", "-q", "-F", "-b", str(EXT2_BLOCK), "-m", "0", self.image],
+                       check=True, capture_output=True)
+        kept = os.path.join(self.place, "OUT.TXT")
+        if os.path.exists(kept):
+            os.remove(kept)
+        prefix = ["unshare", "-m", "sh", "-c", ON_EXT2, "sh", self.image, self.path("disk"),
+                  self.place, str(free)]
+        if program:
+            run = self.run_program(*command, prefix=prefix, timeout=120, **options)
+        else:
+            done = subprocess.run([*prefix, *command], capture_output=True, timeout=120)
+            run = e2e.Run(done.returncode, done.stdout)
+        if run.status == 120:
+            self.skipTest("the ext2 image cannot be mounted on a loop device here")
+        return run, e2e.read_bytes(kept) if os.path.exists(kept) else None
+
+    def test_a_block_the_disk_refuses_is_reported_where_it_is_written(self):
+        free = 14 * EXT2_BLOCK
+        _, probe = self.run_on_ext2(
+            free, "dd", "if=/dev/zero", "of=" + self.path("disk", "OUT.TXT"), "bs=512",
+            "status=none", program=False)
+        capacity = len(probe)
+        # The block of block numbers takes one of the free blocks.
+        self.assertEqual(capacity, free - EXT2_BLOCK)
+        # Output past the capacity, by more than a block and within the free space.
+        data, expected = text_of_length(capacity + 2000)
+        self.put("IN.TXT", data)
+        run, kept = self.run_on_ext2(free, "in.txt", "disk\\out.txt")
+        self.assert_error(run, 61, e2e.AT_CONVERT)
+        self.assertEqual(kept, expected[:capacity])
 
 
 if __name__ == "__main__":

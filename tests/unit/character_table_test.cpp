@@ -2,7 +2,9 @@
 // reading side of the run-time library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "converter/character_table.hpp"
+#include "converter/line_marks.hpp"
 #include "converter/table_lines.hpp"
 #include "platform/scripted_services.hpp"
 #include "runtime/runtime.hpp"
@@ -139,6 +142,31 @@ std::vector<TableCase> table_cases() {
         {"8836 lines", lines(8836), 0, 8836, distinctive_cells(8836)},
         {"more lines than cells", lines(8840), 0, 8838, distinctive_cells(8838)},
     };
+}
+
+// The scan for line ends finds them as a byte-by-byte look does, in blocks that hold each of
+// CR, LF and zero bytes anywhere, and none.
+TEST(CharacterTable, FindsTheLineEndsOfABlockAsByteByByte) {
+    std::mt19937 rng(17);
+    const std::uint8_t kinds[] = {0x0D, 0x0A, 0x00, 'a', 0xA1, 0x8D, 0xFF};
+    std::uniform_int_distribution<std::size_t> kind(0, std::size(kinds) - 1);
+    std::uint8_t block[converter::line_marks_block];
+    for (int n = 0; n < 5000; ++n) {
+        for (std::uint8_t& b : block) b = n < 7 ? kinds[n] : kinds[kind(rng)];
+        const converter::LineMarks fast = converter::line_marks(block);
+        const converter::LineMarks plain = converter::line_marks_portable(block);
+        ASSERT_EQ(fast.returns, plain.returns) << n;
+        ASSERT_EQ(fast.feeds, plain.feeds) << n;
+        ASSERT_EQ(fast.zeros, plain.zeros) << n;
+    }
+    std::fill(std::begin(block), std::end(block), std::uint8_t{'a'});
+    block[2] = 0x0D;
+    block[3] = 0x0A;
+    block[63] = 0x00;
+    const converter::LineMarks marks = converter::line_marks_portable(block);
+    EXPECT_EQ(marks.returns, std::uint64_t{1} << 2);
+    EXPECT_EQ(marks.feeds, std::uint64_t{1} << 3);
+    EXPECT_EQ(marks.zeros, std::uint64_t{1} << 63);
 }
 
 TEST(CharacterTable, LoadsLineByLine) {

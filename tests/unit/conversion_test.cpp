@@ -23,6 +23,7 @@
 namespace {
 
 using test_support::hex;
+using test_support::same_bytes;
 
 using Cells = std::vector<std::uint8_t>; // cell_count cells of cell_width bytes, in index order
 
@@ -206,9 +207,10 @@ std::vector<ConversionCase> conversion_cases() {
 TEST(Conversion, WorkedCasesInMemoryAndOverTheNumberedFiles) {
     for (const ConversionCase& c : conversion_cases()) {
         SCOPED_TRACE("input " + hex(c.input));
-        EXPECT_EQ(hex(convert_in_memory(c.input, worked_table())), hex(c.expected));
-        EXPECT_EQ(hex(convert_through_runtime(c.input, worked_table())), hex(c.expected));
-        EXPECT_EQ(hex(convert_through_runtime(c.input, worked_table(), {0, 0})), hex(c.expected));
+        EXPECT_TRUE(same_bytes(convert_in_memory(c.input, worked_table()), c.expected));
+        EXPECT_TRUE(same_bytes(convert_through_runtime(c.input, worked_table()), c.expected));
+        EXPECT_TRUE(
+            same_bytes(convert_through_runtime(c.input, worked_table(), {0, 0}), c.expected));
     }
 }
 
@@ -348,11 +350,8 @@ TEST(Conversion, AgreesWithAnIndependentModelOverRandomInputs) {
         const std::string expected = model_conversion(input, cells);
         for (const converter::TablesAfter& after : table_points) {
             SCOPED_TRACE(tables_point(after));
-            const std::string actual = convert_through_runtime(input, cells, after);
-            ASSERT_EQ(actual.size(), expected.size());
-            const auto mismatch = std::mismatch(actual.begin(), actual.end(), expected.begin());
-            EXPECT_TRUE(mismatch.first == actual.end())
-                << "first difference at output byte " << (mismatch.first - actual.begin());
+            // The first input that differs is enough to show the fault.
+            ASSERT_TRUE(same_bytes(convert_through_runtime(input, cells, after), expected));
         }
     }
 }
@@ -489,11 +488,8 @@ TEST(Conversion, AgreesWithTheModelAtTheEdgesOfTheBuffers) {
         const std::string expected = model_conversion(c.input, worked_table());
         for (const converter::TablesAfter& after : table_points) {
             SCOPED_TRACE(tables_point(after));
-            const std::string actual = convert_through_runtime(c.input, worked_table(), after);
-            ASSERT_EQ(actual.size(), expected.size());
-            const auto mismatch = std::mismatch(actual.begin(), actual.end(), expected.begin());
-            EXPECT_TRUE(mismatch.first == actual.end())
-                << "first difference at output byte " << (mismatch.first - actual.begin());
+            ASSERT_TRUE(
+                same_bytes(convert_through_runtime(c.input, worked_table(), after), expected));
         }
     }
 }
@@ -674,9 +670,9 @@ TEST(FastPath, ConvertsWholeTurnsUntilItMustStop) {
                      (n % 4 < 2 ? ", pair table" : ", cells"));
         ASSERT_LE(done.taken, text.size());
         ASSERT_LE(done.stored, room_size);
-        EXPECT_EQ(
-            hex(std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(done.stored))),
-            hex(model_conversion(text.substr(0, done.taken), worked_table())));
+        ASSERT_TRUE(same_bytes(
+            std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(done.stored)),
+            model_conversion(text.substr(0, done.taken), worked_table())));
         for (std::size_t i = room_size + margin; i < out.size(); ++i) ASSERT_EQ(out[i], 0xEE) << i;
         // Where it stopped: fewer than two bytes left (a waiting lead byte), or no room for
         // what the next turn may write; never in the middle of a turn.

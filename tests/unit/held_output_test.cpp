@@ -188,7 +188,7 @@ TEST(DeviceWindows, ConversionGivesTheSameBytesWhateverTheWindow) {
         for (const std::size_t window : {1, 3, 64, 700, 5000}) {
             SCOPED_TRACE(window);
             const Through windowed = convert_through(input, output, window);
-            EXPECT_EQ(hex(windowed.bytes), hex(direct.bytes));
+            EXPECT_TRUE(test_support::same_bytes(windowed.bytes, direct.bytes));
             // The windows met the calls: fewer host writes to a device than bytes written.
             if (output != Output::disk && window >= 64) {
                 EXPECT_LT(windowed.writes * 10, direct.writes);

@@ -10,6 +10,7 @@
 
 #include "converter/main_sequence.hpp"
 #include "platform/scripted_services.hpp"
+#include "tests/unit/test_support.hpp"
 
 namespace {
 
@@ -189,7 +190,7 @@ TEST(MainSequence, ConvertsSilentlyIntoTheSecondName) {
 
         EXPECT_EQ(converter::run_program(system), 0);
         EXPECT_EQ(system.console, "");
-        EXPECT_EQ(system.content(c.output), sample_output());
+        EXPECT_TRUE(test_support::same_bytes(system.content(c.output), sample_output()));
         EXPECT_EQ(system.content(input_file), sample_input());
         EXPECT_EQ(names(system), (std::set<std::string>{table_file, input_file, c.output}));
         EXPECT_EQ(system.open_handles(), 0);
@@ -252,7 +253,8 @@ TEST(MainSequence, FailuresDuringAndAfterTheConversionKeepWhatWasWritten) {
 
         EXPECT_EQ(converter::run_program(system), 255);
         EXPECT_EQ(system.console, c.report);
-        EXPECT_EQ(system.content(output_file), input.substr(0, c.output_length));
+        EXPECT_TRUE(test_support::same_bytes(system.content(output_file),
+                                             input.substr(0, c.output_length)));
         EXPECT_EQ(system.open_handles(), 0);
     }
 }

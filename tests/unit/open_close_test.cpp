@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,6 @@ using platform::Call;
 using platform::Fault;
 using platform::NamedDevice;
 using platform::ScriptedServices;
-using runtime::DeviceKind;
 using runtime::ErrorNumber;
 using runtime::Mode;
 namespace error = runtime::error;
@@ -447,7 +447,7 @@ TEST_F(Open, OfACharacterDeviceSwitchesItToRaw) {
     ASSERT_EQ(open("con", Mode::output, 1), ok);
     EXPECT_EQ(calls("set raw").size(), 1u);
     const runtime::OpenFileRecord* output = record(runtime, 1);
-    EXPECT_EQ(output->kind, DeviceKind::disk);
+    EXPECT_EQ(output->device, std::nullopt);
     EXPECT_TRUE(output->character_device);
     EXPECT_EQ(output->capacity, 1);
     EXPECT_FALSE(output->emptying_pending);
@@ -493,27 +493,26 @@ struct DeviceCase {
     std::string_view name;
     Mode mode;
     ErrorNumber error;
-    DeviceKind kind = DeviceKind::disk;
-    NamedDevice device = NamedDevice::keyboard;
+    std::optional<NamedDevice> device = std::nullopt;
 };
 
 const DeviceCase device_cases[] = {
-    {"kybd:", Mode::input, ok, DeviceKind::keyboard, NamedDevice::keyboard},
+    {"kybd:", Mode::input, ok, NamedDevice::keyboard},
     {"KYBD:", Mode::output, error::bad_file_mode},
     {"scrn:", Mode::input, error::bad_file_mode},
-    {"SCRN:", Mode::output, ok, DeviceKind::screen, NamedDevice::screen},
+    {"SCRN:", Mode::output, ok, NamedDevice::screen},
     {"CONS:", Mode::input, error::bad_file_mode},
-    {"Cons:", Mode::output, ok, DeviceKind::console, NamedDevice::console},
-    {"COM1:", Mode::input, ok, DeviceKind::com1, NamedDevice::com1},
-    {"com1:9600,n,8,1", Mode::output, ok, DeviceKind::com1, NamedDevice::com1},
-    {"COM2:1200", Mode::input, ok, DeviceKind::com2, NamedDevice::com2},
-    {"com2:", Mode::output, ok, DeviceKind::com2, NamedDevice::com2},
+    {"Cons:", Mode::output, ok, NamedDevice::console},
+    {"COM1:", Mode::input, ok, NamedDevice::com1},
+    {"com1:9600,n,8,1", Mode::output, ok, NamedDevice::com1},
+    {"COM2:1200", Mode::input, ok, NamedDevice::com2},
+    {"com2:", Mode::output, ok, NamedDevice::com2},
     {"LPT1:", Mode::input, error::bad_file_mode},
-    {"lpt1:", Mode::output, ok, DeviceKind::lpt1, NamedDevice::lpt1},
+    {"lpt1:", Mode::output, ok, NamedDevice::lpt1},
     {"LPT2:", Mode::input, error::bad_file_mode},
-    {"LPT2:", Mode::output, ok, DeviceKind::lpt2, NamedDevice::lpt2},
+    {"LPT2:", Mode::output, ok, NamedDevice::lpt2},
     {"lpt3:", Mode::input, error::bad_file_mode},
-    {"LPT3:", Mode::output, ok, DeviceKind::lpt3, NamedDevice::lpt3},
+    {"LPT3:", Mode::output, ok, NamedDevice::lpt3},
     {"PIPE:", Mode::input, error::feature_removed},
     {"pipe:cmd", Mode::output, error::feature_removed},
 };
@@ -534,9 +533,9 @@ TEST_F(Open, OfANamedDeviceFollowsItsModes) {
             continue;
         }
         EXPECT_EQ(opens, std::vector<std::string>{"open device " +
-                                                  std::to_string(static_cast<int>(c.device))});
+                                                  std::to_string(static_cast<int>(*c.device))});
         ASSERT_NE(record(files, 5), nullptr);
-        EXPECT_EQ(record(files, 5)->kind, c.kind);
+        EXPECT_EQ(record(files, 5)->device, c.device);
         EXPECT_EQ(record(files, 5)->mode, c.mode);
         EXPECT_EQ(record(files, 5)->qualified_name(), "");
         EXPECT_EQ(world.open_handles(), 1);
@@ -569,7 +568,7 @@ TEST_F(Open, TakesDeviceWordsWithoutTheirColonAsDiskNames) {
         else
             EXPECT_EQ(opens, std::vector<std::string>{std::string(c.opened)});
         if (c.error != ok) continue;
-        EXPECT_EQ(record(runtime, 1)->kind, DeviceKind::disk);
+        EXPECT_EQ(record(runtime, 1)->device, std::nullopt);
         EXPECT_EQ(record(runtime, 1)->read_position, 0);
         EXPECT_EQ(runtime.read_byte(1), 'x');
         runtime.close({1});
@@ -761,7 +760,7 @@ TEST_F(Close, FreesTheNumberForAnotherFileOrMode) {
     runtime.end_of_statement();
     ASSERT_EQ(close({1}), ok);
     ASSERT_EQ(open("kybd:", Mode::input, 1), ok);
-    EXPECT_EQ(record(runtime, 1)->kind, DeviceKind::keyboard);
+    EXPECT_EQ(record(runtime, 1)->device, NamedDevice::keyboard);
     ASSERT_EQ(close({1}), ok);
     ASSERT_EQ(open("a.txt", Mode::input, 1), ok);
     EXPECT_EQ(runtime.read_byte(1), 'x'); // the new content, from its start

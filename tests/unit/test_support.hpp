@@ -1,6 +1,10 @@
 // Helpers shared by the unit tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -28,6 +32,24 @@ inline std::string hex(std::string_view bytes) {
         text += pair;
     }
     return text;
+}
+
+// Two byte strings that should be equal; when they are not, the failure names their lengths,
+// the offset of the first difference and 16 bytes either side of it, in hexadecimal: never a
+// dump of both.
+inline testing::AssertionResult same_bytes(std::string_view actual, std::string_view expected) {
+    if (actual == expected) return testing::AssertionSuccess();
+    const std::size_t at = static_cast<std::size_t>(
+        std::mismatch(actual.begin(), actual.begin() + std::min(actual.size(), expected.size()),
+                      expected.begin())
+            .first -
+        actual.begin());
+    const std::size_t from = at < 16 ? 0 : at - 16;
+    return testing::AssertionFailure()
+           << actual.size() << " bytes, expected " << expected.size()
+           << "; first difference at offset " << at << ":\n  got      [" << from << ":] "
+           << hex(actual.substr(from, 32)) << "\n  expected [" << from << ":] "
+           << hex(expected.substr(std::min(from, expected.size()), 32));
 }
 
 } // namespace test_support

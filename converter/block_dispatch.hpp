@@ -1,0 +1,76 @@
+// The fast path's dispatch: the input taken a block at a time, each block given to the kernel
+// for its kind, as far as the bytes ahead and the room go.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+#include "converter/block_kernels.hpp"
+#include "converter/derived_tables.hpp"
+
+namespace converter {
+
+// What convert_buffered() did: the bytes it took from the input and those it stored.
+struct Converted {
+    std::size_t taken = 0;
+    std::size_t stored = 0;
+};
+
+// The turns of one block of `length` bytes at `in`, by the kernel for its kind:
+// - copied bytes only: copy_block;
+// - no marker and no dropped lead byte, short runs only, with the turn table:
+//   convert_short_run_block;
+// - no marker and no dropped lead byte, with room for a cell: convert_regular_block, for as
+//   much of the block as is sure to fit (every pair writes at most one byte more than it takes);
+// - anything else: convert_any_block.
+template <class Pairs>
+[[gnu::always_inline]] inline BlockDone
+convert_block(const std::uint8_t* in, std::uint8_t* out, std::size_t& filled, std::size_t room,
+              std::size_t length, const Pairs& pairs, const TurnTable* turn_table) {
+    const BlockBytes bytes = block_bytes(in);
+    const std::uint64_t inside =
+        length == block_size ? ~std::uint64_t{0} : (std::uint64_t{1} << length) - 1;
+    if ((bytes.high & inside) == 0) return copy_block(in, out, filled, room, length);
+    BlockTurns turns = block_turns(bytes, length);
+    const bool irregular = (turns.dropped | turns.bad) != 0;
+    if (!irregular && turn_table != nullptr && !has_long_runs(bytes))
+        return convert_short_run_block(in, out, filled, room, bytes, turns, *turn_table);
+    const std::size_t free = room - filled;
+    if (irregular || free < cell_width)
+        return convert_any_block<Pairs>(in, out, filled, room, turns, pairs);
+    if (length + length / 2 > free &&
+        length + static_cast<std::size_t>(std::popcount(turns.leads)) > free)
+        turns = block_turns(bytes, std::min(length, free / cell_width * 2));
+    if (has_long_runs(bytes))
+        return convert_regular_block<true, Pairs>(in, out, filled, turns, pairs);
+    return convert_regular_block<false, Pairs>(in, out, filled, turns, pairs);
+}
+
+// Converts whole turns straight from `ahead` into `room` a block at a time, as long as there
+// are bytes ahead and room for what the next turn writes; copied bytes that find the room too
+// short fill it. `ahead` must be followed by runtime::buffer_margin readable bytes and `room`
+// by as many writable ones. (Kept out of line: it has its registers to itself, whatever loop
+// calls it.)
+template <class Pairs>
+[[gnu::noinline]] Converted convert_buffered(std::span<const std::uint8_t> ahead,
+                                             std::span<std::uint8_t> room, const Pairs& pairs,
+                                             const TurnTable* turn_table = nullptr) {
+    if (ahead.empty() || room.empty()) return {}; // a character device shows neither
+    const std::uint8_t* in = ahead.data();
+    std::size_t left = ahead.size();
+    std::size_t filled = 0;
+    while (left != 0) {
+        const BlockDone block = convert_block(in, room.data(), filled, room.size(),
+                                              std::min(left, block_size), pairs, turn_table);
+        in += block.taken;
+        left -= block.taken;
+        if (block.stop != BlockStop::done) break;
+    }
+    return {ahead.size() - left, filled};
+}
+
+} // namespace converter
