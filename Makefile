@@ -7,7 +7,8 @@ JOBS        ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 4 ] && n=4; 
 # with none missing it does nothing.
 NEED_PACKAGES = bash tools/need-packages
 
-.PHONY: all build release demo test sanitize bench fuzz fuzz-smoke package clean
+.PHONY: all build release demo test sanitize bench fuzz fuzz-smoke package clean \
+        windows test-windows package-windows
 
 all: build
 
@@ -68,5 +69,24 @@ package:
 	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DGB2UTF8_TESTS=OFF
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target package
 
+# gb2utf8.exe, cross-built with MinGW-w64 (see README.md, "On Windows"), with its tests.
+WINDOWS_DIR ?= build-windows
+windows:
+	@$(NEED_PACKAGES) windows
+	cmake -S . -B $(WINDOWS_DIR) -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/tools/mingw-w64-x86_64.cmake
+	cmake --build $(WINDOWS_DIR) -j $(JOBS)
+
+package-windows: windows
+	cmake --build $(WINDOWS_DIR) --target package-zip
+
+# The unit tests and the services' tests under wine, then the program itself under wine, beside
+# the Linux build's program for the bytes both must give.
+test-windows: package-windows release
+	ctest --test-dir $(WINDOWS_DIR) --output-on-failure -j $(JOBS)
+	python3 -B tests/windows/test_wine.py $(WINDOWS_DIR)/converter/gb2utf8.exe \
+	  data/AllChar.txt examples --linux $(RELEASE_DIR)/converter/gb2utf8 \
+	  --package-dir $(WINDOWS_DIR)
+
 clean:
-	rm -rf build build-release build-sanitize build-bench build-fuzz
+	rm -rf build build-release build-sanitize build-bench build-fuzz build-windows
