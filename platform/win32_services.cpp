@@ -1,14 +1,17 @@
 // The services over Win32: the console on the standard handles, files by their qualified names
 // on the real drives, with their current directories and free space. Names reach the program
 // in the bytes of the console's OEM code page, as MS-DOS gave them (GB2312 on Chinese Windows),
-// and go back to UTF-16 for the calls. Every read and write is one call of the system: the
-// services hold no windows.
+// and go back to UTF-16 for the calls. Reads and writes of files are one call of the system
+// each; the standard streams, where they are no console, are read ahead and their output is
+// gathered, so the filter forms take one call per buffer rather than one per byte.
 #include "platform/win32_services.hpp"
 
 #include <windows.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 #include "platform/short_names.hpp"
@@ -124,7 +127,19 @@ struct HandleState {
     bool console_output = false;
     bool raw = false; // a console switched to raw transfer; `mode` is the user's
     DWORD mode = 0;
+    // A standard stream that is no console: read ahead, or its output gathered, in `data`
+    // (window_margin bytes longer than `capacity`). Read ahead, the unread bytes are begin to
+    // end; gathered, the bytes held are 0 to end.
+    bool windowed = false;
+    std::uint8_t* data = nullptr;
+    std::size_t capacity = 0;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    Fault pending = Fault::none; // a refusal of held bytes, reported at the next call
+    std::uint8_t pending_extended = 0;
 };
+
+constexpr std::size_t stream_buffer = 64 * 1024;
 
 // Handles above this are refused as too many open files: more than a run ever opens.
 constexpr int most_handles = 256;
@@ -150,14 +165,18 @@ class Win32Services final : public Services {
     void restore_break_checking() override {}
 
     void write_console(std::span<const std::uint8_t> bytes) override {
-        const HANDLE out = standard(STD_OUTPUT_HANDLE);
-        if (out == INVALID_HANDLE_VALUE) return;
-        while (!bytes.empty()) {
-            DWORD written = 0;
-            const auto count = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
-            if (!::WriteFile(out, bytes.data(), count, &written, nullptr) || written == 0) return;
-            bytes = bytes.subspan(written);
+        // Converted text handed over before this line comes before it.
+        settle_windows();
+        for (HandleState& state : handles_) {
+            if (!state.open || !state.windowed || state.access != Access::write) continue;
+            const auto flushed = flush(state);
+            if (!flushed.ok()) {
+                state.pending = flushed.fault;
+                state.pending_extended = flushed.extended;
+            }
         }
+        const HANDLE out = standard(STD_OUTPUT_HANDLE);
+        if (out != INVALID_HANDLE_VALUE) write_fully(out, bytes); // never fails the program
     }
 
     void pause() override { ::Sleep(50); }
@@ -283,14 +302,30 @@ class Win32Services final : public Services {
     }
 
     Result<Done> close(Handle handle) override {
+        settle_windows();
         HandleState* state = tracked(handle);
         if (state == nullptr) return failure<Done>(Fault::other, ERROR_INVALID_HANDLE);
+        if (writing_.handle == handle) writing_ = {};
+        if (reading_.handle == handle) reading_ = {};
+        Result<Done> outcome;
+        if (state->pending != Fault::none) {
+            outcome = failure<Done>(state->pending, state->pending_extended);
+        } else if (state->access == Access::write) {
+            const auto flushed = flush(*state);
+            if (!flushed.ok()) outcome = failure<Done>(flushed.fault, flushed.extended);
+        } else if (state->end > state->begin && state->type == FILE_TYPE_DISK) {
+            // What was read ahead of a file and not taken goes back, for whoever reads on.
+            LARGE_INTEGER back;
+            back.QuadPart = -static_cast<LONGLONG>(state->end - state->begin);
+            ::SetFilePointerEx(state->host, back, nullptr, FILE_CURRENT);
+        }
         const HandleState closing = *state;
         *state = HandleState{};
+        std::free(closing.data);
         if (closing.raw) ::SetConsoleMode(closing.host, closing.mode);
-        if (closing.standard_stream) return {};
-        if (!::CloseHandle(closing.host)) return last_failure<Done>();
-        return {};
+        if (!closing.standard_stream && !::CloseHandle(closing.host) && outcome.ok())
+            return last_failure<Done>();
+        return outcome;
     }
 
     Result<DeviceInfo> device_info(Handle handle) override {
@@ -339,21 +374,48 @@ class Win32Services final : public Services {
 
   protected:
     Result<std::size_t> serve_read(Handle handle, std::span<std::uint8_t> into) override {
-        const HandleState* state = tracked(handle);
+        settle_windows();
+        HandleState* state = tracked(handle);
         if (state == nullptr) return failure<std::size_t>(Fault::other, ERROR_INVALID_HANDLE);
-        DWORD got = 0;
-        const auto count = static_cast<DWORD>(std::min<std::size_t>(into.size(), MAXDWORD));
-        if (::ReadFile(state->host, into.data(), count, &got, nullptr)) return {got};
-        const DWORD code = ::GetLastError();
-        // A pipe whose writer has gone has come to its end.
-        if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return {0};
-        return failure_of<std::size_t>(code);
+        if (!state->windowed || into.empty()) return host_read(state->host, into);
+        if (reading_.handle == handle) reading_ = {}; // set again below from what is left
+        if (state->end == state->begin) {
+            // One host read, of whatever the stream has: what a read of one byte waits for,
+            // and no longer.
+            state->begin = state->end = 0;
+            const auto got = host_read(state->host, {state->data, state->capacity});
+            if (!got.ok() || got.value == 0) return got;
+            state->end = got.value;
+        }
+        const std::size_t count = std::min(into.size(), state->end - state->begin);
+        std::memcpy(into.data(), state->data + state->begin, count);
+        state->begin += count;
+        reading_ = Window{handle, state->data + state->begin, state->data + state->end};
+        return {count};
     }
 
     // One WriteFile; a disk that takes only part of it, or none, gives a short count.
     Result<std::size_t> serve_write(Handle handle, std::span<const std::uint8_t> bytes) override {
-        const HandleState* state = tracked(handle);
+        settle_windows();
+        HandleState* state = tracked(handle);
         if (state == nullptr) return failure<std::size_t>(Fault::other, ERROR_INVALID_HANDLE);
+        if (state->windowed) {
+            if (writing_.handle == handle) writing_ = {};
+            if (state->pending != Fault::none) {
+                const Fault fault = std::exchange(state->pending, Fault::none);
+                return failure<std::size_t>(fault, state->pending_extended);
+            }
+            const auto flushed = flush(*state);
+            if (!flushed.ok()) return flushed;
+            if (!bytes.empty() && bytes.size() <= state->capacity) {
+                // Held, and the room behind them kept for the writes that follow.
+                if (writing_.handle >= 0) flush_other();
+                std::memcpy(state->data, bytes.data(), bytes.size());
+                state->end = bytes.size();
+                writing_ = Window{handle, state->data + state->end, state->data + state->capacity};
+                return {bytes.size()};
+            }
+        }
         if (bytes.empty()) {
             // A write of nothing cuts a file at its current position; only files have one.
             if (state->type == FILE_TYPE_DISK && !::SetEndOfFile(state->host))
@@ -375,6 +437,73 @@ class Win32Services final : public Services {
     }
 
   private:
+    static Result<std::size_t> host_read(HANDLE host, std::span<std::uint8_t> into) {
+        DWORD got = 0;
+        const auto count = static_cast<DWORD>(std::min<std::size_t>(into.size(), MAXDWORD));
+        if (::ReadFile(host, into.data(), count, &got, nullptr)) return {got};
+        const DWORD code = ::GetLastError();
+        // A pipe whose writer has gone has come to its end.
+        if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return {0};
+        return failure_of<std::size_t>(code);
+    }
+
+    // Writes all of `bytes` as long as the host takes any; gives how many it took, and the
+    // error code of the refusal that stopped it (0 when it simply took no more).
+    static std::size_t write_fully(HANDLE host, std::span<const std::uint8_t> bytes,
+                                   DWORD* refusal = nullptr) {
+        std::size_t done = 0;
+        if (refusal != nullptr) *refusal = 0;
+        while (done < bytes.size()) {
+            DWORD written = 0;
+            const auto count =
+                static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 20));
+            const bool ok = ::WriteFile(host, bytes.data() + done, count, &written, nullptr);
+            done += written;
+            if (written != 0) continue;
+            if (!ok && refusal != nullptr) *refusal = ::GetLastError();
+            break;
+        }
+        return done;
+    }
+
+    // Writes out the bytes held for a stream. Bytes the host then refuses are a short write
+    // when it had no room for them, the refusal itself otherwise; they are dropped either way.
+    Result<std::size_t> flush(HandleState& state) {
+        if (!state.windowed || state.access != Access::write || state.end == 0) return {0};
+        const auto handle = static_cast<Handle>(&state - handles_);
+        if (writing_.handle == handle) writing_ = {}; // its bytes are the ones held
+        DWORD refusal = 0;
+        const std::size_t written = write_fully(state.host, {state.data, state.end}, &refusal);
+        const bool complete = written == state.end;
+        state.end = 0;
+        if (complete) return {0};
+        if (refusal == 0 || disk_full(refusal)) return failure<std::size_t>(Fault::short_write);
+        return failure_of<std::size_t>(refusal);
+    }
+
+    // The bytes held for the stream whose window is about to go to another go out first, so
+    // that two handles of one stream keep their order.
+    void flush_other() {
+        HandleState& other = handles_[writing_.handle];
+        const auto flushed = flush(other);
+        if (!flushed.ok()) {
+            other.pending = flushed.fault;
+            other.pending_extended = flushed.extended;
+        }
+    }
+
+    // The windows' progress goes back into the states of their handles.
+    void settle_windows() {
+        if (writing_.handle >= 0) {
+            HandleState& state = handles_[writing_.handle];
+            state.end = static_cast<std::size_t>(writing_.next - state.data);
+        }
+        if (reading_.handle >= 0) {
+            HandleState& state = handles_[reading_.handle];
+            state.begin = static_cast<std::size_t>(reading_.next - state.data);
+        }
+    }
+
     static bool modifier_only(WORD key) {
         return key == VK_SHIFT || key == VK_CONTROL || key == VK_MENU || key == VK_CAPITAL ||
                key == VK_NUMLOCK || key == VK_SCROLL || key == VK_LWIN || key == VK_RWIN;
@@ -402,7 +531,16 @@ class Win32Services final : public Services {
         const HANDLE host = standard(access == Access::read ? STD_INPUT_HANDLE : STD_OUTPUT_HANDLE);
         if (host == INVALID_HANDLE_VALUE) return failure<Handle>(Fault::no_such_unit);
         auto adopted = adopt(host, access, true);
-        if (adopted.ok()) handles_[adopted.value].console_output = access == Access::write;
+        if (!adopted.ok()) return adopted;
+        HandleState& state = handles_[adopted.value];
+        state.console_output = access == Access::write;
+        // A console gets each byte at once and is read as typed; anything else is a stream of
+        // bytes, taken a buffer at a time. Without the memory, every call goes to the host.
+        if (!is_console(host)) {
+            state.data = static_cast<std::uint8_t*>(std::malloc(stream_buffer + window_margin));
+            state.windowed = state.data != nullptr;
+            state.capacity = state.windowed ? stream_buffer : 0;
+        }
         return adopted;
     }
 

@@ -33,9 +33,10 @@ e2e.MESSAGES.setdefault(70, b"Permission denied")
 
 
 def setUpModule():
-    """One wine server for all the runs, kept a while after each, with wine's own background
-    programs started once: a run that finds them starts in a fraction of a second, and none of
-    them holds a test's pipes open after its run. They get no standard streams of the tests'."""
+    """One wine server for all the runs, kept for five seconds after each, with wine's own
+    background programs started once: a run that finds them starts in a fraction of a second,
+    and none of them holds a test's pipes open after its run. They get no standard streams of
+    the tests'."""
     os.environ.setdefault("WINEPREFIX", os.path.abspath(
         os.path.join(os.path.dirname(os.path.abspath(e2e.PROGRAM)), "..", "wine")))
     quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL,
@@ -44,7 +45,7 @@ def setUpModule():
     # waited for, and a staying one started in its place.
     subprocess.run([WINE_RUN, "cmd", "/c", "exit"], **quiet)
     subprocess.run([WINESERVER, "-w"], **quiet)
-    subprocess.run([WINESERVER, "-p30"], **quiet)
+    subprocess.run([WINESERVER, "-p5"], **quiet)
     subprocess.run([WINE_RUN, "cmd", "/c", "exit"], **quiet)
 
 
@@ -220,6 +221,19 @@ class Console(Wine):
             reader.stdout.close()
             reader.wait()
         self.assertEqual((run.status, run.output), (0, e2e.sample_expected() * 50))
+
+    def test_output_to_a_reader_that_stops_ends_the_run_with_its_status(self):
+        self.put("BIG.GB", e2e.sample() * (16 * 1024 * 1024 // len(e2e.sample())))
+        program = subprocess.Popen([WINE_RUN, e2e.PROGRAM, "big.gb", "scrn:"], cwd=self.dir,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        first = program.stdout.read(100)
+        program.stdout.close()
+        errors = program.stderr.read()
+        status = program.wait(timeout=60)
+        self.assertEqual(first, e2e.sample_expected()[:100])
+        # Device I/O error; its report went the way of the text.
+        self.assertEqual((status, errors), (255, b""))
 
     def test_a_file_to_the_console_drops_only_the_end_marks(self):
         self.put("IN.TXT", b"a\x1ab\xb0\xa1")
