@@ -1,9 +1,10 @@
 // The services over Win32: the console on the standard handles, files by their qualified names
 // on the real drives, with their current directories and free space. Names reach the program
 // in the bytes of the console's OEM code page, as MS-DOS gave them (GB2312 on Chinese Windows),
-// and go back to UTF-16 for the calls. Reads and writes of files are one call of the system
-// each; the standard streams, where they are no console, are read ahead and their output is
-// gathered, so the filter forms take one call per buffer rather than one per byte.
+// and go back to UTF-16 for the calls. Files and the standard streams that are no console are
+// read ahead, and their output is gathered (a file's only while its disk's free space vouches
+// for it), so that a run takes one call per buffer of the services rather than one per block
+// or byte of the run-time library.
 #include "platform/win32_services.hpp"
 
 #include <windows.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -86,14 +88,15 @@ bool equal_but_case(std::string_view a, std::string_view b) {
 
 // The system's own device names: in any directory and with any extension, the last component
 // names the device, not a file.
-enum class DosDevice : std::uint8_t { none, console, other };
+enum class DosDevice : std::uint8_t { none, console, null, other };
 
 DosDevice dos_device(std::string_view qualified) {
     std::string_view last = qualified.substr(qualified.find_last_of("\\/:") + 1);
     last = last.substr(0, last.find('.'));
     while (!last.empty() && last.back() == ' ') last.remove_suffix(1);
     if (equal_but_case(last, "CON")) return DosDevice::console;
-    for (std::string_view word : {"NUL", "PRN", "AUX"})
+    if (equal_but_case(last, "NUL")) return DosDevice::null;
+    for (std::string_view word : {"PRN", "AUX"})
         if (equal_but_case(last, word)) return DosDevice::other;
     if (last.size() == 4 && last[3] >= '1' && last[3] <= '9' &&
         (equal_but_case(last.substr(0, 3), "COM") || equal_but_case(last.substr(0, 3), "LPT")))
@@ -127,10 +130,14 @@ struct HandleState {
     bool console_output = false;
     bool raw = false; // a console switched to raw transfer; `mode` is the user's
     DWORD mode = 0;
-    // A standard stream that is no console: read ahead, or its output gathered, in `data`
-    // (window_margin bytes longer than `capacity`). Read ahead, the unread bytes are begin to
-    // end; gathered, the bytes held are 0 to end.
+    // A file, or a standard stream that is no console: read ahead, or its output gathered, in
+    // `data` (window_margin bytes longer than `capacity`, taken at the first read or write).
+    // Read ahead, the unread bytes are begin to end; gathered, the bytes held are 0 to end.
     bool windowed = false;
+    // A file: read ahead as far as each read asks, so none comes back short before the end;
+    // gathered only as far as the free space of the disk in `directory` vouches.
+    bool file = false;
+    std::wstring directory;
     std::uint8_t* data = nullptr;
     std::size_t capacity = 0;
     std::size_t begin = 0;
@@ -140,6 +147,9 @@ struct HandleState {
 };
 
 constexpr std::size_t stream_buffer = 64 * 1024;
+constexpr std::size_t file_gathering = 256 * 1024;
+// Free space left aside for the file system's own clusters when it vouches for held bytes.
+constexpr std::uint64_t free_space_margin = 1024 * 1024;
 
 // Handles above this are refused as too many open files: more than a run ever opens.
 constexpr int most_handles = 256;
@@ -168,7 +178,7 @@ class Win32Services final : public Services {
         // Converted text handed over before this line comes before it.
         settle_windows();
         for (HandleState& state : handles_) {
-            if (!state.open || !state.windowed || state.access != Access::write) continue;
+            if (!state.open || !state.standard_stream || state.access != Access::write) continue;
             const auto flushed = flush(state);
             if (!flushed.ok()) {
                 state.pending = flushed.fault;
@@ -269,7 +279,14 @@ class Win32Services final : public Services {
                                           reading ? FILE_SHARE_READ : 0, nullptr, OPEN_EXISTING,
                                           FILE_ATTRIBUTE_NORMAL, nullptr);
         if (host == INVALID_HANDLE_VALUE) return last_failure<Handle>();
-        return adopt(host, access, false);
+        auto adopted = adopt_file(host, access, wide);
+        // The null device takes whole buffers as it takes bytes; the ports are never held, so
+        // that their failures show at the write that meets them.
+        HandleState& state = handles_[adopted.ok() ? adopted.value : 0];
+        if (adopted.ok() && state.type == FILE_TYPE_CHAR &&
+            dos_device(qualified) == DosDevice::null)
+            state.windowed = true;
+        return adopted;
     }
 
     // An existing file is opened as it is: the run-time library empties it itself.
@@ -284,7 +301,7 @@ class Win32Services final : public Services {
             if (disk_full(code)) return failure<Handle>(Fault::access_denied, no_directory_entry);
             return failure_of<Handle>(code);
         }
-        return adopt(host, Access::write, false);
+        return adopt_file(host, Access::write, wide);
     }
 
     Result<Handle> open_device(NamedDevice device, Access access) override {
@@ -377,9 +394,29 @@ class Win32Services final : public Services {
         settle_windows();
         HandleState* state = tracked(handle);
         if (state == nullptr) return failure<std::size_t>(Fault::other, ERROR_INVALID_HANDLE);
-        if (!state->windowed || into.empty()) return host_read(state->host, into);
+        if (!state->windowed || into.empty() || !take_buffer(*state) ||
+            (into.size() > state->capacity && state->end == state->begin))
+            return host_read(state->host, into);
         if (reading_.handle == handle) reading_ = {}; // set again below from what is left
-        if (state->end == state->begin) {
+        if (state->file) {
+            if (state->end - state->begin < into.size()) {
+                // Keep what is left and fill up behind it, so no request comes back short early.
+                std::uint8_t* data = state->data;
+                std::memmove(data, data + state->begin, state->end - state->begin);
+                state->end -= state->begin;
+                state->begin = 0;
+                while (state->end < into.size()) {
+                    const auto got =
+                        host_read(state->host, {data + state->end, state->capacity - state->end});
+                    if (!got.ok()) {
+                        if (state->end != 0) break; // deliver what came first; the failure recurs
+                        return got;
+                    }
+                    if (got.value == 0) break;
+                    state->end += got.value;
+                }
+            }
+        } else if (state->end == state->begin) {
             // One host read, of whatever the stream has: what a read of one byte waits for,
             // and no longer.
             state->begin = state->end = 0;
@@ -407,12 +444,21 @@ class Win32Services final : public Services {
             }
             const auto flushed = flush(*state);
             if (!flushed.ok()) return flushed;
-            if (!bytes.empty() && bytes.size() <= state->capacity) {
+            if (bytes.empty() && state->file) {
+                // The cut, then room for the bytes that follow it.
+                if (!::SetEndOfFile(state->host)) return last_failure<std::size_t>();
+                const std::size_t room = start_gathering(*state);
+                if (room != 0 && writing_.handle >= 0) flush_other();
+                if (room != 0) writing_ = Window{handle, state->data, state->data + room};
+                return {0};
+            }
+            const std::size_t room = bytes.empty() ? 0 : start_gathering(*state);
+            if (!bytes.empty() && bytes.size() <= room) {
                 // Held, and the room behind them kept for the writes that follow.
                 if (writing_.handle >= 0) flush_other();
                 std::memcpy(state->data, bytes.data(), bytes.size());
                 state->end = bytes.size();
-                writing_ = Window{handle, state->data + state->end, state->data + state->capacity};
+                writing_ = Window{handle, state->data + state->end, state->data + room};
                 return {bytes.size()};
             }
         }
@@ -481,7 +527,7 @@ class Win32Services final : public Services {
         return failure_of<std::size_t>(refusal);
     }
 
-    // The bytes held for the stream whose window is about to go to another go out first, so
+    // The bytes held for the handle whose window is about to go to another go out first, so
     // that two handles of one stream keep their order.
     void flush_other() {
         HandleState& other = handles_[writing_.handle];
@@ -490,6 +536,50 @@ class Win32Services final : public Services {
             other.pending = flushed.fault;
             other.pending_extended = flushed.extended;
         }
+    }
+
+    // The buffer of a windowed handle, taken at its first read or write; without the memory,
+    // every call goes to the host.
+    static bool take_buffer(HandleState& state) {
+        if (state.data != nullptr) return true;
+        const std::size_t size =
+            state.file && state.access == Access::write ? file_gathering : stream_buffer;
+        state.data = static_cast<std::uint8_t*>(std::malloc(size + window_margin));
+        state.windowed = state.data != nullptr;
+        state.capacity = state.windowed ? size : 0;
+        return state.windowed;
+    }
+
+    // A file on disk is read ahead and gathered; its directory tells which disk it is on.
+    Result<Handle> adopt_file(HANDLE host, Access access, const std::wstring& name) {
+        auto adopted = adopt(host, access, false);
+        if (!adopted.ok()) return adopted;
+        HandleState& state = handles_[adopted.value];
+        if (state.type != FILE_TYPE_DISK) return adopted;
+        state.windowed = true;
+        state.file = true;
+        if (access == Access::write) {
+            const std::size_t separator = name.find_last_of(L"\\/");
+            if (separator == std::wstring::npos)
+                state.windowed = false;
+            else
+                state.directory = name.substr(0, separator + 1);
+        }
+        return adopted;
+    }
+
+    // How many bytes a new stretch of gathered output may hold: a stream's whole buffer; for a
+    // file, what the free space less a margin vouches the disk will take. The free space asked
+    // is the caller's own, within any quota.
+    std::size_t start_gathering(HandleState& state) {
+        if (!take_buffer(state)) return 0;
+        if (!state.file) return state.capacity;
+        ULARGE_INTEGER available;
+        if (!::GetDiskFreeSpaceExW(state.directory.c_str(), &available, nullptr, nullptr) ||
+            available.QuadPart <= free_space_margin)
+            return 0;
+        return static_cast<std::size_t>(
+            std::min<std::uint64_t>(state.capacity, available.QuadPart - free_space_margin));
     }
 
     // The windows' progress goes back into the states of their handles.
@@ -536,11 +626,7 @@ class Win32Services final : public Services {
         state.console_output = access == Access::write;
         // A console gets each byte at once and is read as typed; anything else is a stream of
         // bytes, taken a buffer at a time. Without the memory, every call goes to the host.
-        if (!is_console(host)) {
-            state.data = static_cast<std::uint8_t*>(std::malloc(stream_buffer + window_margin));
-            state.windowed = state.data != nullptr;
-            state.capacity = state.windowed ? stream_buffer : 0;
-        }
+        state.windowed = !is_console(host);
         return adopted;
     }
 

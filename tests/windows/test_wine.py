@@ -51,14 +51,16 @@ def setUpModule():
 
 def inputs():
     """Inputs whose conversion both builds must give alike: the sample, every code of the
-    square, bad pairs, a lead byte before ASCII and at the end, a 0x1A in the middle."""
+    square, bad pairs, a lead byte before ASCII and at the end, a 0x1A in the middle, and inputs
+    and outputs of many buffers of the services."""
     codes = b"".join(bytes([lead, trail]) + b"\r\n" for lead in range(0xA1, 0xFF)
                      for trail in range(0xA1, 0xFF))
     return {
         "sample": e2e.sample(),
         "square": codes + b"\x80\xff\xa1\xa0\xb0A\xfe\xfe\xb0",
         "end mark": b"ab\xb0\xa1\x1acd\xb0\xa1\r\n",
-        "large": e2e.sample() * 300,
+        "large": e2e.sample() * 3000,
+        "mark past the read-ahead": e2e.sample() * 400 + b"\xb0\x1a" + e2e.sample(),
     }
 
 
@@ -101,13 +103,16 @@ class Conversion(Wine):
                 self.assertEqual(self.get("OUT.TXT"), files["OUT.TXT"])
 
     def test_an_existing_output_is_replaced_exactly(self):
-        self.put("IN.TXT", e2e.sample())
-        for old in (b"z" * 100_000, b"old"):
-            with self.subTest(old_length=len(old)):
+        # Outputs shorter and longer than the old content, within one buffer of the services and
+        # across many.
+        for copies, old in ((1, b"z" * 100_000), (1, b"old"), (3000, b"z" * 3_000_000),
+                            (3000, b"z" * 1000)):
+            with self.subTest(copies=copies, old_length=len(old)):
+                self.put("IN.TXT", e2e.sample() * copies)
                 self.put("OUT.TXT", old)
                 run = self.run_exe("in.txt", "out.txt", changes=["OUT.TXT"])
                 self.assertEqual((run.status, run.output), (0, b""))
-                self.assertEqual(self.get("OUT.TXT"), e2e.sample_expected())
+                self.assertEqual(self.get("OUT.TXT"), e2e.sample_expected() * copies)
 
     def test_the_null_device_takes_the_output(self):
         self.put("IN.TXT", e2e.sample())

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -129,6 +131,63 @@ TEST_F(Win32Services, AWriteOfNothingCutsTheFileWhereItStands) {
         EXPECT_TRUE(services_->close(opened.value).ok());
         EXPECT_EQ(get("OUT.TXT"), c.result);
     }
+}
+
+// Reads of a file met from the read-ahead, taken through the window or read one block at a
+// time, give the file's bytes in order; what a read delivered stays just before the window.
+TEST_F(Win32Services, ReadsThroughTheReadAheadGiveTheFileInOrder) {
+    std::string content;
+    for (std::uint32_t i = 0; i < 300'000; ++i)
+        content.push_back(static_cast<char>((i * 7919) >> 3));
+    put("BIG.TXT", content);
+    const Handle in = open("BIG.TXT", Access::read);
+    std::string seen;
+    for (int turn = 0;; ++turn) {
+        ASSERT_LE(seen.size(), content.size()) << "turn " << turn;
+        if (turn % 3 == 2) {
+            const auto window = services_->read_window(in);
+            const std::size_t count = std::min<std::size_t>(window.size(), 1000 + turn);
+            seen.append(reinterpret_cast<const char*>(window.data()), count);
+            services_->take(count);
+            continue;
+        }
+        const std::string block = read(in, 512);
+        if (block.empty()) break;
+        const auto behind = services_->read_window_behind(in, block.size());
+        ASSERT_GE(behind.size(), block.size());
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(behind.data()), block.size()), block);
+        seen += block;
+    }
+    EXPECT_EQ(seen.size(), content.size());
+    EXPECT_TRUE(seen == content);
+}
+
+// Bytes handed over into the room for writes, and bytes written, reach the file in order, with
+// an older, longer content cut behind them.
+TEST_F(Win32Services, WritesIntoTheRoomGiveTheFileInOrder) {
+    put("OUT.TXT", std::string(1'000'000, 'z'));
+    const Handle out = open("OUT.TXT", Access::write);
+    ASSERT_TRUE(services_->write(out, {}).ok());
+    std::string expected;
+    bool used_room = false;
+    for (int turn = 0; expected.size() < 600'000; ++turn) {
+        const std::string block(512, static_cast<char>('a' + turn % 26));
+        const auto room = services_->write_window(out);
+        if (turn % 2 == 0 && room.size() >= block.size()) {
+            std::memcpy(room.data(), block.data(), block.size());
+            services_->hand_over(block.size());
+            used_room = true;
+        } else {
+            ASSERT_EQ(services_->write(out, bytes_of(block)).value, block.size());
+        }
+        expected += block;
+    }
+    EXPECT_TRUE(used_room) << "the disk's free space vouched for no room";
+    ASSERT_TRUE(services_->close(out).ok());
+    opened_.clear();
+    const std::string written = get("OUT.TXT");
+    EXPECT_EQ(written.size(), expected.size());
+    EXPECT_TRUE(written == expected);
 }
 
 TEST_F(Win32Services, CreateMakesAnEmptyFileAndLeavesAnExistingOneAsItIs) {
