@@ -148,6 +148,8 @@ struct HandleState {
 
 constexpr std::size_t stream_buffer = 64 * 1024;
 constexpr std::size_t file_gathering = 256 * 1024;
+// The blocks the run-time library writes a file in, and what a refused flush falls back to.
+constexpr std::size_t held_block = 512;
 // Free space left aside for the file system's own clusters when it vouches for held bytes.
 constexpr std::uint64_t free_space_margin = 1024 * 1024;
 
@@ -519,7 +521,16 @@ class Win32Services final : public Services {
         const auto handle = static_cast<Handle>(&state - handles_);
         if (writing_.handle == handle) writing_ = {}; // its bytes are the ones held
         DWORD refusal = 0;
-        const std::size_t written = write_fully(state.host, {state.data, state.end}, &refusal);
+        std::size_t written = write_fully(state.host, {state.data, state.end}, &refusal);
+        // A disk that refuses a whole write for lack of room may still take some blocks of it:
+        // as many as writes of one block each would have left in the file.
+        while (written < state.end && disk_full(refusal)) {
+            const std::size_t piece = std::min(held_block, state.end - written);
+            const std::size_t more =
+                write_fully(state.host, {state.data + written, piece}, &refusal);
+            written += more;
+            if (more < piece) break;
+        }
         const bool complete = written == state.end;
         state.end = 0;
         if (complete) return {0};

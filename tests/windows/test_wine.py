@@ -252,6 +252,80 @@ class Console(Wine):
         self.assertEqual(self.run_exe("in.txt", "scrn:").output, b"a")
 
 
+# Runs inside a private mount namespace: the build's prefix seen through an overlay (so that
+# nothing this namespace's wine server writes reaches the prefix outside), a fresh /tmp (so
+# that no wine server from outside is found, and one of this namespace starts, seeing its
+# mounts), and two small equal disks, one for each build's output.
+FULL_DISK_SCRIPT = r"""
+set -eu
+results=$1 prefix=$2 exe=$3 linux=$4 size=$5
+mount -t tmpfs -o size=64m tmpfs /mnt
+mkdir /mnt/results /mnt/upper /mnt/work /mnt/data /mnt/windows /mnt/linux
+mount --bind "$results" /mnt/results
+cp /mnt/results/IN.TXT /mnt/results/AllChar.txt /mnt/data/
+mount -t overlay overlay -o "lowerdir=$prefix,upperdir=/mnt/upper,workdir=/mnt/work" "$prefix"
+mount -t tmpfs -o size=64m tmpfs /tmp
+for build in windows linux; do
+  mount -t tmpfs -o "size=$size" tmpfs /mnt/$build
+  cp /mnt/data/AllChar.txt /mnt/$build/
+done
+cd /mnt/windows
+set +e
+WINEPREFIX=$prefix WINEDEBUG=-all /usr/lib/wine/wine64 "$exe" 'z:\mnt\data\in.txt' out.txt \
+  >/mnt/results/windows.stdout </dev/null
+echo $? >/mnt/results/windows.status
+cd /mnt/linux
+"$linux" 'c:\mnt\data\in.txt' out.txt >/mnt/results/linux.stdout </dev/null
+echo $? >/mnt/results/linux.status
+set -e
+cp /mnt/windows/OUT.TXT /mnt/results/windows.out
+cp /mnt/linux/OUT.TXT /mnt/results/linux.out
+WINEPREFIX=$prefix /usr/lib/wine/wineserver -k || true
+"""
+
+
+class FullDisk(Wine):
+    """A small tmpfs in a private mount namespace holds the output, as for the Linux build's
+    tests; wine's server, which opens the files, runs in that namespace too."""
+
+    def test_a_full_disk_keeps_what_fitted_as_the_linux_build_does(self):
+        if LINUX_PROGRAM is None:
+            self.skipTest("no Linux program given (--linux)")
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("needs root and unshare to mount a small disk in a private namespace")
+        if any(os.path.abspath(path).startswith("/tmp/") for path in
+               (e2e.PROGRAM, LINUX_PROGRAM, os.environ["WINEPREFIX"])):
+            self.skipTest("the programs and the wine prefix must lie outside /tmp, which the "
+                          "namespace replaces")
+        # Disks that fill at once, within the first buffers, and after the services gathered
+        # output while the free space vouched for it.
+        self.put("IN.TXT", e2e.sample() * 8000)
+        expected = e2e.sample_expected() * 8000
+        for size in ("48k", "192k", "2m"):
+            with self.subTest(size=size):
+                done = subprocess.run(
+                    ["unshare", "-m", "--propagation", "private", "bash", "-c",
+                     FULL_DISK_SCRIPT, "full-disk", self.dir, os.environ["WINEPREFIX"],
+                     e2e.PROGRAM, LINUX_PROGRAM, size],
+                    capture_output=True, timeout=120)
+                if not os.path.exists(self.path("windows.status")):
+                    self.skipTest("cannot mount a small disk for wine here: "
+                                  + done.stderr.decode(errors="replace")[-300:])
+                self.assertEqual(done.returncode, 0, done.stderr)
+                status = int(self.get("windows.status"))
+                kept = self.get("windows.out")
+                self.assertEqual((status, self.get("windows.stdout")),
+                                 (255, e2e.error_report(61, e2e.AT_CONVERT)))
+                self.assertTrue(0 < len(kept) < len(expected), len(kept))
+                self.assertEqual(kept, expected[:len(kept)])
+                self.assertEqual((status, self.get("windows.stdout"), kept),
+                                 (int(self.get("linux.status")), self.get("linux.stdout"),
+                                  self.get("linux.out")))
+                for name in os.listdir(self.dir):
+                    if name.startswith(("windows.", "linux.")):
+                        os.remove(self.path(name))
+
+
 def chinese_locale():
     """Whether the host has the Chinese UTF-8 locale wine needs for code page 936, made with
     localedef where it is missing and this runs as root."""
