@@ -32,13 +32,11 @@ WINESERVER = "/usr/lib/wine/wineserver"
 e2e.MESSAGES.setdefault(70, b"Permission denied")
 
 
-def setUpModule():
-    """One wine server for all the runs, kept for five seconds after each, with wine's own
+def keep_wine_ready():
+    """One wine server for the runs, kept for five seconds after each, with wine's own
     background programs started once: a run that finds them starts in a fraction of a second,
     and none of them holds a test's pipes open after its run. They get no standard streams of
     the tests'."""
-    os.environ.setdefault("WINEPREFIX", os.path.abspath(
-        os.path.join(os.path.dirname(os.path.abspath(e2e.PROGRAM)), "..", "wine")))
     quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL,
              "stderr": subprocess.DEVNULL}
     # A server that is still running (made by an earlier run) cannot be told to stay: it is
@@ -47,6 +45,12 @@ def setUpModule():
     subprocess.run([WINESERVER, "-w"], **quiet)
     subprocess.run([WINESERVER, "-p5"], **quiet)
     subprocess.run([WINE_RUN, "cmd", "/c", "exit"], **quiet)
+
+
+def setUpModule():
+    os.environ.setdefault("WINEPREFIX", os.path.abspath(
+        os.path.join(os.path.dirname(os.path.abspath(e2e.PROGRAM)), "..", "wine")))
+    keep_wine_ready()
 
 
 def inputs():
@@ -299,6 +303,8 @@ class FullDisk(Wine):
                           "namespace replaces")
         # Disks that fill at once, within the first buffers, and after the services gathered
         # output while the free space vouched for it.
+        # The server outside may end while this runs without it.
+        self.addCleanup(keep_wine_ready)
         self.put("IN.TXT", e2e.sample() * 8000)
         expected = e2e.sample_expected() * 8000
         for size in ("48k", "192k", "2m"):
