@@ -433,7 +433,8 @@ class Win32Services final : public Services {
         return {count};
     }
 
-    // One WriteFile; a disk that takes only part of it, or none, gives a short count.
+    // Held where the handle's room vouches for the bytes, otherwise one WriteFile; a disk that
+    // takes only part of it, or none, gives a short count.
     Result<std::size_t> serve_write(Handle handle, std::span<const std::uint8_t> bytes) override {
         settle_windows();
         HandleState* state = tracked(handle);

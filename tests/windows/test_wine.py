@@ -151,6 +151,8 @@ class Refusals(Wine):
             (["in.txt", "a+b"], 64, e2e.AT_OUTPUT),
             (["in.txt", "out*.txt"], 64, e2e.AT_OUTPUT),
             (["in.txt", " out"], 64, e2e.AT_OUTPUT),
+            # An empty argument reaches the program as the two quotes of the command line.
+            (["in.txt", ""], 64, e2e.AT_OUTPUT),
             (["in.txt", "q:out.txt"], 68, e2e.AT_OUTPUT),
             (["q:in.txt", "out.txt"], 68, e2e.AT_INPUT),
             (["in.txt", "kybd:"], 54, e2e.AT_OUTPUT),
