@@ -7,7 +7,8 @@ JOBS        ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 4 ] && n=4; 
 # with none missing it does nothing.
 NEED_PACKAGES = bash tools/need-packages
 
-.PHONY: all build release demo test sanitize bench fuzz fuzz-smoke package deb clean
+.PHONY: all build release demo test sanitize bench fuzz fuzz-smoke package deb clean \
+        windows test-windows package-windows
 
 # Plain `make` builds the program and the table generator with what is installed; only the
 # targets that run tests, benchmarks or packaging install missing packages (each says which first).
@@ -81,5 +82,23 @@ deb:
 	tar -cf - --exclude='./build*' --exclude='./obj-*' --exclude=./.git . | tar -xf - -C $(DEB_DIR)/gb2utf8
 	cd $(DEB_DIR)/gb2utf8 && DEB_BUILD_OPTIONS="parallel=$(JOBS) $$DEB_BUILD_OPTIONS" dpkg-buildpackage -us -uc -b
 
+# gb2utf8.exe, cross-built with MinGW-w64 (see README.md, "On Windows"), with its tests.
+WINDOWS_DIR ?= build-windows
+windows:
+	@$(NEED_PACKAGES) windows
+	cmake -S . -B $(WINDOWS_DIR) -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/tools/mingw-w64-x86_64.cmake
+	cmake --build $(WINDOWS_DIR) -j $(JOBS)
+
+package-windows: windows
+	cmake --build $(WINDOWS_DIR) --target package-zip
+
+# The unit tests and the services' tests under wine, then the program itself under wine, beside
+# the Linux build's program for the bytes both must give.
+test-windows: package-windows release
+	ctest --test-dir $(WINDOWS_DIR) --output-on-failure -j $(JOBS)
+	GB2UTF8=$(WINDOWS_DIR)/converter/gb2utf8.exe python3 -B tests/windows/test_wine.py \
+	  --linux $(RELEASE_DIR)/converter/gb2utf8 --package-dir $(WINDOWS_DIR)
+
 clean:
-	rm -rf build build-release build-sanitize build-bench build-fuzz build-deb
+	rm -rf build build-release build-sanitize build-bench build-fuzz build-deb build-windows

@@ -65,16 +65,7 @@ std::string ScriptedServices::content(const std::string& qualified) const {
 }
 
 std::string ScriptedServices::resolve(std::string_view typed) const {
-    std::string qualified;
-    while (true) {
-        const std::size_t end = std::min(typed.find('\\'), typed.find('/'));
-        const std::string_view raw = typed.substr(0, end);
-        const ShortComponent component = short_component(raw);
-        qualified += component.kind == ComponentKind::name ? component.text : std::string(raw);
-        if (end == std::string_view::npos) break;
-        qualified += typed[end];
-        typed.remove_prefix(end + 1);
-    }
+    const std::string qualified = short_path(typed);
     const auto link = links.find(qualified);
     return link == links.end() ? qualified : link->second;
 }

@@ -3,6 +3,7 @@
 // name is looked up, so both meet in the same spelling.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -126,6 +127,22 @@ inline ShortComponent short_component(std::string_view raw) {
     // well-formed exactly when neither that dot nor its end falls inside a character.
     result.cuts_character = shortened && well_formed_utf8(raw) && !well_formed_utf8(result.text);
     return result;
+}
+
+// A qualified name with every component as typed, with each such component in its 8.3 form:
+// the name the record keeps, and the one a system without long names is asked for.
+inline std::string short_path(std::string_view typed) {
+    std::string qualified;
+    while (true) {
+        const std::size_t end = std::min(typed.find('\\'), typed.find('/'));
+        const std::string_view raw = typed.substr(0, end);
+        const ShortComponent component = short_component(raw);
+        qualified += component.kind == ComponentKind::name ? component.text : std::string(raw);
+        if (end == std::string_view::npos) break;
+        qualified += typed[end];
+        typed.remove_prefix(end + 1);
+    }
+    return qualified;
 }
 
 } // namespace platform
