@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +20,11 @@
 #include "platform/local_drive.hpp"
 #include "platform/scripted_services.hpp"
 #include "platform/services.hpp"
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/win32_services.hpp"
+#endif
 
 namespace {
 
@@ -112,11 +118,76 @@ class ScriptedHost {
     platform::ScriptedServices world_;
 };
 
+// Whether another open may read a file while the services write it. Windows lets none (the
+// share of the output's open), so there the file's size alone shows what reached it, and its
+// bytes are compared once it is closed.
+template <class Host> constexpr bool readable_while_written = true;
+
+#ifdef _WIN32
+// The Win32 services on real files in a scratch folder made the current directory, named as
+// the run-time library names them: from the current directory the services report.
+class Win32Host {
+  public:
+    Win32Host() {
+        std::random_device seed;
+        do {
+            scratch_ =
+                std::filesystem::temp_directory_path() / ("contract" + std::to_string(seed()));
+        } while (!std::filesystem::create_directory(scratch_));
+        before_ = std::filesystem::current_path();
+        std::filesystem::current_path(scratch_);
+        const std::uint8_t drive = services_->current_drive();
+        here_ = std::string{static_cast<char>('A' + drive - 1), ':', '\\'} +
+                services_->current_directory(drive).value + "\\";
+    }
+    ~Win32Host() {
+        // Windows keeps the current directory from going; a failed case may leave a file open.
+        std::filesystem::current_path(before_);
+        std::error_code kept;
+        std::filesystem::remove_all(scratch_, kept);
+    }
+    Services& services() { return *services_; }
+    std::string put(const std::string& name, const Bytes& bytes) {
+        std::ofstream(scratch_ / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+        return here_ + name;
+    }
+    Bytes get(const std::string& name) {
+        std::ifstream in(scratch_ / name, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    // Asked of the file itself: an open for its attributes alone passes any share.
+    std::uint64_t size(const std::string& name) {
+        const HANDLE file = ::CreateFileW((scratch_ / name).c_str(), FILE_READ_ATTRIBUTES,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        LARGE_INTEGER size{};
+        if (file != INVALID_HANDLE_VALUE) {
+            ::GetFileSizeEx(file, &size);
+            ::CloseHandle(file);
+        }
+        return static_cast<std::uint64_t>(size.QuadPart);
+    }
+
+  private:
+    std::unique_ptr<Services> services_ = platform::make_win32_services();
+    std::filesystem::path scratch_;
+    std::filesystem::path before_;
+    std::string here_;
+};
+template <> constexpr bool readable_while_written<Win32Host> = false;
+#endif
+
 } // namespace contract
 
 namespace {
 
+#ifdef _WIN32
+using Implementations = ::testing::Types<contract::Win32Host, contract::ScriptedHost>;
+#else
 using Implementations = ::testing::Types<contract::SystemHost, contract::ScriptedHost>;
+#endif
 
 template <class Host> class ServicesContract : public ::testing::Test {
   protected:
@@ -252,9 +323,13 @@ TYPED_TEST(ServicesContract, TheRoomTakesWritesAndHandedOverBytesAndTheyReachThe
             const auto result = services.write(output, {text.data() + from, count});
             ASSERT_TRUE(result.ok());
             ASSERT_EQ(result.value, count);
-            const Bytes on_host = this->host_.get("OUT.TXT");
-            ASSERT_GE(on_host.size(), written.size());
-            ASSERT_EQ(slice(on_host, 0, written.size()), written);
+            if constexpr (contract::readable_while_written<TypeParam>) {
+                const Bytes on_host = this->host_.get("OUT.TXT");
+                ASSERT_GE(on_host.size(), written.size());
+                ASSERT_EQ(slice(on_host, 0, written.size()), written);
+            } else {
+                ASSERT_GE(this->host_.size("OUT.TXT"), written.size());
+            }
             written.insert(written.end(), text.begin() + from, text.begin() + from + count);
             from += count;
         }
