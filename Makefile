@@ -95,8 +95,10 @@ package-windows: windows
 
 # The unit tests and the services' tests under wine, then the program itself under wine, beside
 # the Linux build's program for the bytes both must give.
+# Under load, wine has been seen to fail a program's start once (a test over in 0.01 s, no
+# output): a test that fails is run once more, so only a failure that repeats fails the target.
 test-windows: package-windows release
-	ctest --test-dir $(WINDOWS_DIR) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(WINDOWS_DIR) --output-on-failure -j $(JOBS) --repeat until-pass:2
 	GB2UTF8=$(WINDOWS_DIR)/converter/gb2utf8.exe python3 -B tests/windows/test_wine.py \
 	  --linux $(RELEASE_DIR)/converter/gb2utf8 --package-dir $(WINDOWS_DIR)
 
