@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -92,10 +93,16 @@ class SettledHandles : public Services {
         const std::span<HandleState, most_handles> states = table_.all();
         if (writing_.handle >= 0) {
             HandleState& state = states[writing_.handle];
+            assert(writing_.next >= state.buffer.data + state.output.held &&
+                   writing_.next <= state.buffer.data + state.output.room &&
+                   "W3: the write room moved past its handle's buffer");
             state.output.held = static_cast<std::size_t>(writing_.next - state.buffer.data);
         }
         if (reading_.handle >= 0) {
             HandleState& state = states[reading_.handle];
+            assert(reading_.next >= state.buffer.data + state.input.next &&
+                   reading_.next <= state.buffer.data + state.input.end &&
+                   "R3: the read window moved past its handle's buffer");
             state.input.next = static_cast<std::size_t>(reading_.next - state.buffer.data);
         }
     }
