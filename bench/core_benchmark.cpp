@@ -32,7 +32,7 @@
 #include "bench/corpus.hpp"
 #include "bench/memory_adapters.hpp"
 #include "converter/character_table.hpp"
-#include "converter/conversion.hpp"
+#include "converter/run_conversion.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {

@@ -52,7 +52,7 @@ convert_block(const std::uint8_t* in, std::uint8_t* out, std::size_t& filled, st
 
 // Converts whole turns straight from `ahead` into `room` a block at a time, as long as there
 // are bytes ahead and room for what the next turn writes; copied bytes that find the room too
-// short fill it. `ahead` must be followed by runtime::buffer_margin readable bytes and `room`
+// short fill it. `ahead` must be followed by conversion_margin readable bytes and `room`
 // by as many writable ones. (Kept out of line: it has its registers to itself, whatever loop
 // calls it.)
 template <class Pairs>

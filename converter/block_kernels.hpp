@@ -16,7 +16,6 @@
 
 #include "converter/derived_tables.hpp"
 #include "converter/exact_turn.hpp"
-#include "runtime/runtime.hpp"
 
 namespace converter {
 
@@ -24,10 +23,11 @@ namespace converter {
 inline constexpr std::size_t block_size = 64;
 // Copied bytes are copied 16 at a time.
 inline constexpr std::size_t copy_width = 16;
-static_assert(runtime::buffer_margin >= block_size + 1,
-              "a block's 64 bytes and the byte after them are read from behind ahead()");
-static_assert(runtime::buffer_margin >= block_size,
-              "a block of copied bytes is stored as 64 bytes, other copied bytes 16 at a time");
+// What the fast path asks of the buffers it is shown: this many readable bytes behind the
+// input (a block's 64 bytes and the byte after them are read), and this many writable ones
+// behind the room (a block of copied bytes is stored as 64 bytes, other copied bytes 16 at a
+// time). Whoever shows it buffers checks that theirs have it.
+inline constexpr std::size_t conversion_margin = block_size + 1;
 
 // The bytes of a block (64 are read): which are high (0x80 up), and which of those are outside
 // the code range.

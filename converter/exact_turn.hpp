@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "converter/character_table.hpp"
+#include "converter/table_lines.hpp"
 
 namespace converter {
 

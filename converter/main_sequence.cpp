@@ -3,7 +3,7 @@
 
 #include "converter/character_table.hpp"
 #include "converter/command_line.hpp"
-#include "converter/conversion.hpp"
+#include "converter/run_conversion.hpp"
 
 namespace converter {
 

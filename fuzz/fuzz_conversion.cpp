@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "converter/character_table.hpp"
-#include "converter/conversion.hpp"
+#include "converter/run_conversion.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "platform/scripted_services.hpp"
 #include "runtime/runtime.hpp"

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -17,7 +18,12 @@ namespace platform {
 
 namespace {
 
-// The host's spelling of the current directory, once it has been asked for; empty before.
+// What the lookup keeps for the rest of the run: the host's spelling of the current directory
+// (empty before it has been asked for), and the `listings` of the directories it has read. Every
+// lookup of the run meets the same drive C:, so this is the process's one memory of it rather
+// than any caller's: the services and the tests call host_name() alike, and the tests that
+// change the directory or count the reads clear it (forget_current_directory(),
+// forget_listings()).
 std::string current_directory_kept;
 
 // The host's current directory, or empty when the host cannot say. Every name and every
@@ -59,7 +65,7 @@ Fault listing_fault(int exact_error, int listing_error, bool last) {
 
 // The entries of a directory read during the run. A run looks its few names up several times
 // over (qualified, checked, opened, created), and a directory of thousands of entries would
-// otherwise be read each time.
+// otherwise be read each time. Kept with the current directory, for the same reason.
 struct Listing {
     OpenDirectory opened_by = nullptr;
     std::string directory;
@@ -270,6 +276,22 @@ HostName host_name(std::string_view qualified, OpenDirectory open_directory) {
         result.fault = Fault::out_of_memory; // no room for the names on the way
     }
     return result;
+}
+
+HostName LastLookup::look_up(std::string_view qualified) {
+    const bool same = kept_length_ != 0 && qualified == std::string_view(kept_name_, kept_length_);
+    kept_length_ = 0;
+    if (same) return std::move(kept_);
+    return host_name(qualified);
+}
+
+void LastLookup::keep(std::string_view qualified, HostName&& host) {
+    if (host.fault == Fault::out_of_memory || qualified.empty() ||
+        qualified.size() > sizeof kept_name_)
+        return;
+    std::memcpy(kept_name_, qualified.data(), qualified.size());
+    kept_length_ = qualified.size();
+    kept_ = std::move(host);
 }
 
 } // namespace platform

@@ -56,4 +56,23 @@ HostName host_name(std::string_view qualified, OpenDirectory open_directory = ::
 void note_created(const std::string& path);
 void forget_listings(); // for tests that count the directory reads
 
+// The lookup of a name, keeping the answer for the name looked up just before. The run-time
+// library asks about one name several times in a row (its identity, then its open, and for a
+// new file its create and its open again); the kept answer is taken again then, instead of
+// asking the host the same questions. Only another program could change the answer in
+// between, and what the calls give then is what they would give had it done so a moment
+// later. The services forget it at every read and write, and a lookup takes it only once.
+class LastLookup {
+  public:
+    HostName look_up(std::string_view qualified);
+    // A lookup that ran out of memory is not kept: the next one may find some.
+    void keep(std::string_view qualified, HostName&& host);
+    void forget() { kept_length_ = 0; }
+
+  private:
+    char kept_name_[256];
+    std::size_t kept_length_ = 0; // 0: no lookup kept
+    HostName kept_;
+};
+
 } // namespace platform

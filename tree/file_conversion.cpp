@@ -26,7 +26,7 @@ namespace {
 
 // The loop reads and stores a little past the ends of the buffers it is shown.
 constexpr std::size_t buffer_margin = 256;
-static_assert(buffer_margin >= runtime::buffer_margin,
+static_assert(buffer_margin >= converter::conversion_margin,
               "the conversion loop reads and stores behind ahead() and room()");
 // Below this much room, the output is written out before the loop goes on.
 constexpr std::size_t least_room = 64 * 1024;

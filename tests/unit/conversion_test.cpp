@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "converter/character_table.hpp"
-#include "converter/conversion.hpp"
+#include "converter/run_conversion.hpp"
 #include "platform/scripted_services.hpp"
 #include "runtime/runtime.hpp"
 #include "tests/unit/test_support.hpp"
@@ -646,7 +646,7 @@ TEST(FastPath, ConvertsWholeTurnsUntilItMustStop) {
     std::mt19937 rng(3);
     std::uniform_int_distribution<std::size_t> size(0, 700);
     std::uniform_int_distribution<int> roll(0, 99);
-    constexpr std::size_t margin = runtime::buffer_margin;
+    constexpr std::size_t margin = converter::conversion_margin;
     for (int n = 0; n < 3000; ++n) {
         std::string text = mixed_text(rng, size(rng), roll(rng) < 50);
         for (int bad = roll(rng) % 4; bad > 0 && !text.empty(); --bad) // bad pairs, dropped leads

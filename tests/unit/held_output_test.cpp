@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "converter/character_table.hpp"
-#include "converter/conversion.hpp"
+#include "converter/run_conversion.hpp"
 #include "platform/scripted_services.hpp"
 #include "runtime/runtime.hpp"
 #include "tests/unit/test_support.hpp"
