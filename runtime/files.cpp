@@ -204,8 +204,7 @@ void Runtime::open(std::string_view name, Mode mode, int record_length, int file
 bool Runtime::is_open_against(std::string_view qualified, const platform::FileIdentity& identity,
                               Mode mode) const {
     for (const OpenFileRecord* r = open_files_; r != nullptr; r = r->next) {
-        if (r->device || (r->mode == Mode::input && mode == Mode::input))
-            continue;
+        if (r->device || (r->mode == Mode::input && mode == Mode::input)) continue;
         if (r->qualified_name() == qualified ||
             (identity.known && r->identity.known && r->identity == identity))
             return true;
