@@ -1,6 +1,6 @@
 // The window rules of platform/services.hpp (R1 to R4 for reading, W1 to W4 for writing), the
-// same cases over every implementation of the services. SystemHost runs them over the system's
-// own services, whichever the build has (POSIX here); another implementation joins the list
+// same cases over every implementation of the services: SystemHost (POSIX), Win32Host (the
+// Windows build, under wine) and ScriptedHost; another implementation joins the list
 // `Implementations` below with one line, and a host that makes it and puts and gets files.
 // (W5, a held write the host refuses afterwards, needs a disk that fills behind the program's
 // back: unit HeldOutput.* script it, e2e test_full_disk.py does it on a real tmpfs.)
@@ -17,10 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/local_drive.hpp"
 #include "platform/scripted_services.hpp"
 #include "platform/services.hpp"
-#ifdef _WIN32
+#ifndef _WIN32
+#include "platform/local_drive.hpp"
+#else
 #include <windows.h>
 
 #include "platform/win32_services.hpp"
@@ -58,11 +59,11 @@ Bytes bytes_of(std::span<const std::uint8_t> span) {
 // "ServicesContract.AWholeBufferReadTheWindowHoldsIsMetFromIt<contract::SystemHost>".
 namespace contract {
 
-// The services of this process (POSIX here) on real files in a scratch directory made the
-// current one.
-class SystemHost {
+// Real files in a scratch folder made the current directory, given back at the end (a failed
+// case may leave a file open, which Windows keeps from going: that is let be).
+class ScratchFolder {
   public:
-    SystemHost() {
+    ScratchFolder() {
         std::random_device seed;
         do {
             scratch_ =
@@ -70,15 +71,12 @@ class SystemHost {
         } while (!std::filesystem::create_directory(scratch_));
         before_ = std::filesystem::current_path();
         std::filesystem::current_path(scratch_);
-        platform::forget_current_directory();
-        here_ = "C:\\" + platform::dos_current_directory().value + "\\";
     }
-    ~SystemHost() {
+    ~ScratchFolder() {
         std::filesystem::current_path(before_);
-        platform::forget_current_directory();
-        std::filesystem::remove_all(scratch_);
+        std::error_code kept;
+        std::filesystem::remove_all(scratch_, kept);
     }
-    Services& services() { return services_; }
     std::string put(const std::string& name, const Bytes& bytes) {
         std::ofstream(scratch_ / name, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()),
@@ -90,12 +88,27 @@ class SystemHost {
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
-  private:
-    Services& services_ = platform::system_services(0, nullptr);
+  protected:
     std::filesystem::path scratch_;
     std::filesystem::path before_;
-    std::string here_;
+    std::string here_; // the folder's qualified name, as the run-time library forms it
 };
+
+#ifndef _WIN32
+// The services of this process, over POSIX.
+class SystemHost : public ScratchFolder {
+  public:
+    SystemHost() {
+        platform::forget_current_directory();
+        here_ = "C:\\" + platform::dos_current_directory().value + "\\";
+    }
+    ~SystemHost() { platform::forget_current_directory(); }
+    Services& services() { return services_; }
+
+  private:
+    Services& services_ = platform::system_services(0, nullptr);
+};
+#endif
 
 // The scriptable services with windows on disk files, as tests of the runtime use them.
 class ScriptedHost {
@@ -124,39 +137,15 @@ class ScriptedHost {
 template <class Host> constexpr bool readable_while_written = true;
 
 #ifdef _WIN32
-// The Win32 services on real files in a scratch folder made the current directory, named as
-// the run-time library names them: from the current directory the services report.
-class Win32Host {
+// The Win32 services, their names formed from the current directory they report.
+class Win32Host : public ScratchFolder {
   public:
     Win32Host() {
-        std::random_device seed;
-        do {
-            scratch_ =
-                std::filesystem::temp_directory_path() / ("contract" + std::to_string(seed()));
-        } while (!std::filesystem::create_directory(scratch_));
-        before_ = std::filesystem::current_path();
-        std::filesystem::current_path(scratch_);
         const std::uint8_t drive = services_->current_drive();
         here_ = std::string{static_cast<char>('A' + drive - 1), ':', '\\'} +
                 services_->current_directory(drive).value + "\\";
     }
-    ~Win32Host() {
-        // Windows keeps the current directory from going; a failed case may leave a file open.
-        std::filesystem::current_path(before_);
-        std::error_code kept;
-        std::filesystem::remove_all(scratch_, kept);
-    }
     Services& services() { return *services_; }
-    std::string put(const std::string& name, const Bytes& bytes) {
-        std::ofstream(scratch_ / name, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
-        return here_ + name;
-    }
-    Bytes get(const std::string& name) {
-        std::ifstream in(scratch_ / name, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
     // Asked of the file itself: an open for its attributes alone passes any share.
     std::uint64_t size(const std::string& name) {
         const HANDLE file = ::CreateFileW((scratch_ / name).c_str(), FILE_READ_ATTRIBUTES,
@@ -172,9 +161,6 @@ class Win32Host {
 
   private:
     std::unique_ptr<Services> services_ = platform::make_win32_services();
-    std::filesystem::path scratch_;
-    std::filesystem::path before_;
-    std::string here_;
 };
 template <> constexpr bool readable_while_written<Win32Host> = false;
 #endif
