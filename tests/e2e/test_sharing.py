@@ -56,11 +56,21 @@ class SameFile(e2e.ScratchTest):
         # Another program keeps putting a link to the input under the output's name and taking
         # it away again, while runs convert the input to that name.
         self.put("IN.TXT", e2e.sample() * 50)
+        # In a process group of its own, so that ending it ends the ln or rm it is running too,
+        # before the scratch directory is removed.
         swapper = subprocess.Popen(
             ["sh", "-c", "while :; do ln -s IN.TXT OUT.TXT 2>/dev/null; rm -f OUT.TXT; done"],
-            cwd=self.dir)
-        self.addCleanup(swapper.wait)
-        self.addCleanup(swapper.kill)
+            cwd=self.dir, start_new_session=True)
+        def end_swapper():
+            os.killpg(swapper.pid, signal.SIGKILL)
+            swapper.wait()
+            for _ in range(500):  # until the group's last ln or rm has gone too
+                try:
+                    os.killpg(swapper.pid, 0)
+                except ProcessLookupError:
+                    break
+                time.sleep(0.01)
+        self.addCleanup(end_swapper)
         outcomes = {}
         for _ in range(300):
             run = subprocess.run([e2e.PROGRAM, "in.txt", "out.txt"], cwd=self.dir,
