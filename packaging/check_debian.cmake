@@ -5,7 +5,8 @@
 # nothing to say about the first build's .changes (the source package and the .deb), and that
 # the .deb holds the program (with the C++ run-time libraries shared, as Debian links them), the
 # table generator, the table, both manual pages and the README for users; unpacked, the program
-# converts the sample and the generator writes data/AllChar.txt again. Skips where debhelper is not installed.
+# converts the sample and the generator writes data/AllChar.txt again. Skips where debhelper is
+# not installed.
 #   cmake -DSOURCE_DIR=<source> -DWORK_DIR=<scratch> -DVERSION=<version> -DLINTIAN=<lintian>
 #         -DOBJDUMP=<objdump> -DJOBS=<n> -P check_debian.cmake
 find_program(DPKG_BUILDPACKAGE dpkg-buildpackage)
