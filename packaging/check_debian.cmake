@@ -4,8 +4,9 @@
 # gb2utf8_<version>_<arch>.deb are the same bytes, that lintian with its pedantic tags has
 # nothing to say about the first build's .changes (the source package and the .deb), and that
 # the .deb holds the program (with the C++ run-time libraries shared, as Debian links them), the
-# table generator, the table and both manual pages; unpacked, the program converts the sample
-# and the generator writes data/AllChar.txt again. Skips where debhelper is not installed.
+# table generator, the table, both manual pages and the README for users; unpacked, the program
+# converts the sample and the generator writes data/AllChar.txt again. Skips where debhelper is
+# not installed.
 #   cmake -DSOURCE_DIR=<source> -DWORK_DIR=<scratch> -DVERSION=<version> -DLINTIAN=<lintian>
 #         -DOBJDUMP=<objdump> -DJOBS=<n> -P check_debian.cmake
 find_program(DPKG_BUILDPACKAGE dpkg-buildpackage)
@@ -88,12 +89,24 @@ if(NOT status EQUAL 0)
 endif()
 foreach(member IN ITEMS usr/bin/gb2utf8 usr/lib/gb2utf8/make-allchar usr/share/gb2utf8/AllChar.txt
                         usr/share/man/man1/gb2utf8.1.gz usr/share/man/zh_CN/man1/gb2utf8.1.gz
-                        usr/share/doc/gb2utf8/copyright usr/share/doc/gb2utf8/changelog.gz
+                        usr/share/doc/gb2utf8/README.md.gz usr/share/doc/gb2utf8/copyright
+                        usr/share/doc/gb2utf8/changelog.gz
                         usr/bin/gb2utf8-tree usr/share/man/man1/gb2utf8-tree.1.gz)
   if(NOT EXISTS ${root}/${member})
     message(FATAL_ERROR "${deb} holds no /${member}")
   endif()
 endforeach()
+
+# The README is the project's one for users, compressed by dh_compress.
+find_program(GZIP gzip REQUIRED)
+execute_process(COMMAND ${GZIP} -dc ${root}/usr/share/doc/gb2utf8/README.md.gz
+  OUTPUT_FILE ${WORK_DIR}/README.md
+  RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${deb}'s README.md.gz does not unpack")
+endif()
+include(${CMAKE_CURRENT_LIST_DIR}/user_readme.cmake)
+expect_user_readme(${WORK_DIR}/README.md)
 
 execute_process(COMMAND ${OBJDUMP} -p ${root}/usr/bin/gb2utf8 OUTPUT_VARIABLE headers)
 if(NOT headers MATCHES "NEEDED +libstdc\\+\\+\\.so\\.6")

@@ -1,11 +1,12 @@
 # Installs a build tree into a scratch DESTDIR under the prefix /usr and checks that exactly the
 # program, the table generator, the character table, the manual pages in English and Chinese, the
-# README, the copyright file and the changelog arrive (and gb2utf8-tree with its manual page, where
-# the build has it), each with the right bytes (the copyright file holding LICENSE's text), and
-# that the installed programs convert the sample with the installed table.
+# README for users, the copyright file and the changelog arrive (and gb2utf8-tree with its manual
+# page, where the build has it), each with the right bytes (the copyright file holding LICENSE's
+# text), and that the installed programs convert the sample with the installed table.
 #   cmake -DBUILD_DIR=<build> -DWORK_DIR=<scratch> -DSOURCE_DIR=<source> -DMANUAL_PAGE=<gb2utf8.1>
 #         -DMANUAL_PAGE_ZH=<gb2utf8.zh_CN.1> -DCHANGELOG=<changelog> -DGZIP=<gzip>
-#         -DVERSION=<version> [-DTREE=1 -DTREE_MANUAL_PAGE=<gb2utf8-tree.1>] -P check_install.cmake
+#         -DVERSION=<version> -DUSER_README=<README for users>
+#         [-DTREE=1 -DTREE_MANUAL_PAGE=<gb2utf8-tree.1>] -P check_install.cmake
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 set(root ${WORK_DIR}/root)
@@ -49,7 +50,9 @@ function(expect_same_bytes installed_file source_file)
 endfunction()
 
 expect_same_bytes(${root}/usr/share/gb2utf8/AllChar.txt ${SOURCE_DIR}/data/AllChar.txt)
-expect_same_bytes(${root}/usr/share/doc/gb2utf8/README.md ${SOURCE_DIR}/README.md)
+expect_same_bytes(${root}/usr/share/doc/gb2utf8/README.md ${USER_README})
+include(${CMAKE_CURRENT_LIST_DIR}/user_readme.cmake)
+expect_user_readme(${root}/usr/share/doc/gb2utf8/README.md)
 
 expect_same_bytes(${root}/usr/share/doc/gb2utf8/copyright ${SOURCE_DIR}/debian/copyright)
 

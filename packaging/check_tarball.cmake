@@ -1,7 +1,7 @@
 # Builds the .tar.gz of a build tree with cpack, checks that it holds the installed files under
-# gb2utf8-<version>-Linux/, unpacks it and converts the sample with the unpacked program and
-# table. With GB2UTF8_STATIC_CXX_RUNTIME (STATIC) its program has the C++ run-time libraries
-# linked in, so it needs no libstdc++ of the system it is unpacked on.
+# gb2utf8-<version>-Linux/ (the README the one for users), unpacks it and converts the sample
+# with the unpacked program and table. With GB2UTF8_STATIC_CXX_RUNTIME (STATIC) its program has
+# the C++ run-time libraries linked in, so it needs no libstdc++ of the system it is unpacked on.
 #   cmake -DCPACK=<cpack> -DCPACK_CONFIG=<build>/CPackConfig.cmake -DWORK_DIR=<scratch>
 #         -DSOURCE_DIR=<source> -DVERSION=<version> -DOBJDUMP=<objdump> -DSTATIC=ON|OFF [-DTREE=1]
 #         -P check_tarball.cmake
@@ -43,6 +43,9 @@ if(TREE)
     endif()
   endforeach()
 endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/user_readme.cmake)
+expect_user_readme(${top}/share/doc/gb2utf8/README.md)
 
 execute_process(COMMAND ${OBJDUMP} -p ${top}/bin/gb2utf8 OUTPUT_VARIABLE headers)
 if(STATIC AND headers MATCHES "NEEDED +libstdc\\+\\+")
