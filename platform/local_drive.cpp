@@ -39,10 +39,30 @@ const std::string& host_current_directory() {
     return current_directory_kept;
 }
 
+// How a backslash in the name of a host directory on the way to the current directory is
+// spelt in the current directory MS-DOS is told: as no separator, so that the run-time
+// library, which climbs one component per "..", climbs one host directory. A control
+// character, which no typed name may hold.
+constexpr char backslash_in_name = '\x1C';
+
 std::string dos_spelling(std::string_view host) {
     std::string text;
-    for (char c : host) text.push_back(is_separator(c) ? '\\' : static_cast<char>(upper_case(c)));
+    for (char c : host)
+        text.push_back(c == '/'    ? '\\'
+                       : c == '\\' ? backslash_in_name
+                                   : static_cast<char>(upper_case(c)));
     return text;
+}
+
+// Whether `typed`, a component of a qualified name, is the host directory `host` in any case;
+// a backslash in the host's name is met by itself or by its stand-in.
+bool names_host_directory(std::string_view typed, std::string_view host) {
+    return typed.size() == host.size() &&
+           std::equal(typed.begin(), typed.end(), host.begin(), [](char t, char h) {
+               return upper_case(static_cast<std::uint8_t>(t)) ==
+                          upper_case(static_cast<std::uint8_t>(h)) ||
+                      (h == '\\' && t == backslash_in_name);
+           });
 }
 
 bool equal_but_case(std::string_view a, std::string_view b) {
@@ -166,7 +186,7 @@ std::string current_part(std::string_view& rest) {
         const std::size_t end = slash == std::string::npos ? host.size() : slash;
         const std::string_view component = std::string_view(host).substr(matched, end - matched);
         if (component.empty() || rest.size() < component.size() ||
-            !equal_but_case(rest.substr(0, component.size()), component) ||
+            !names_host_directory(rest.substr(0, component.size()), component) ||
             (rest.size() > component.size() && !is_separator(rest[component.size()])))
             break;
         rest.remove_prefix(std::min(rest.size(), component.size() + 1));

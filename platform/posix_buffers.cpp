@@ -157,12 +157,14 @@ bool start_gathering(int fd, Buffer& buffer, GatheredOutput& output, BufferPool&
 Result<std::size_t> write_out(int fd, Buffer& buffer, GatheredOutput& output) {
     // A signal that ends the run writes out what is held for a regular file; it waits until
     // this write-out is done and counted. (A regular file's writes do not block.)
-    const SignalsDeferred deferred(output.kind == GatheredOutput::Kind::vouched);
+    const bool deferred = output.kind == GatheredOutput::Kind::vouched;
+    if (deferred) defer_ending();
     int error = 0;
     const std::size_t written = write_fully(fd, buffer.data, output.held, error);
     const bool complete = written == output.held;
     buffer.passed += written;
     output.held = 0;
+    if (deferred) stop_deferring();
     if (complete) return {0};
     if (no_room(error)) return failure<std::size_t>(Fault::short_write);
     return errno_failure<std::size_t>(error);

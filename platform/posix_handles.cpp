@@ -6,6 +6,8 @@
 namespace platform::posix {
 
 constinit HandleTable handle_table;
+volatile sig_atomic_t ending_deferred = 0;
+volatile sig_atomic_t signal_waiting = 0;
 
 namespace {
 
@@ -53,19 +55,6 @@ void give_terminals_back() {
         if (state.raw)
             ::tcsetattr(static_cast<int>(&state - states.data()), TCSANOW, &state.settings);
     restore_saved_terminal();
-}
-
-SignalsDeferred::SignalsDeferred(bool defer) : deferred_(defer) {
-    if (!deferred_) return;
-    sigset_t ending;
-    sigemptyset(&ending);
-    sigaddset(&ending, SIGTERM);
-    sigaddset(&ending, SIGHUP);
-    ::sigprocmask(SIG_BLOCK, &ending, &before_);
-}
-
-SignalsDeferred::~SignalsDeferred() {
-    if (deferred_) ::sigprocmask(SIG_SETMASK, &before_, nullptr);
 }
 
 } // namespace platform::posix

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -50,7 +51,7 @@ inline constexpr int most_handles = 256;
 // program that wrote its blocks directly, writing out the output held for regular files and
 // giving the terminals back, and it can reach nothing but globals. It only reads the table and
 // writes (async-signal-safe); the services defer those signals while they write held output
-// out (SignalsDeferred), so that the handler never writes bytes twice.
+// out (defer_ending()), so that the handler never writes bytes twice.
 class HandleTable {
   public:
     // The state of an open descriptor the table holds, or nullptr.
@@ -87,17 +88,28 @@ Result<Done> switch_to_raw(int fd, HandleState& state);
 // handler of a signal that ends it. Async-signal-safe.
 void give_terminals_back();
 
-// SIGTERM and SIGHUP wait while one of these lives, where `defer` is set.
-class SignalsDeferred {
-  public:
-    explicit SignalsDeferred(bool defer);
-    ~SignalsDeferred();
-    SignalsDeferred(const SignalsDeferred&) = delete;
-    SignalsDeferred& operator=(const SignalsDeferred&) = delete;
+// SIGTERM and SIGHUP end the run from their handler, which writes out the output held for
+// regular files first. While converted text is on its way into that output (the run-time
+// library converting into a write room the services gave, or held output being written out),
+// the handler only leaves the signal waiting, and the run ends as soon as that is done: at the
+// next call of the services, or right after the write-out. Flags rather than a signal mask, so
+// that deferring costs no system call.
+extern volatile sig_atomic_t ending_deferred;
+extern volatile sig_atomic_t signal_waiting;
+// Ends the run as the handler does (defined beside it); called outside the handler, it does
+// not return.
+void end_run_on_signal(int signal_number);
 
-  private:
-    bool deferred_;
-    sigset_t before_{};
-};
+inline void defer_ending() {
+    ending_deferred = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+// A signal that waited ends the run here.
+inline void stop_deferring() {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    ending_deferred = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (signal_waiting != 0) end_run_on_signal(signal_waiting);
+}
 
 } // namespace platform::posix

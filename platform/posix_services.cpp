@@ -105,6 +105,9 @@ class SettledHandles : public Services {
                    "R3: the read window moved past its handle's buffer");
             state.input.next = static_cast<std::size_t>(reading_.next - state.buffer.data);
         }
+        // The run-time library calls the services only between its conversions into the write
+        // room: all it converted there is handed over and settled now.
+        stop_deferring();
     }
 
     HandleTable& table_ = handle_table;
@@ -112,7 +115,8 @@ class SettledHandles : public Services {
 
 class PosixServices final : public SettledHandles {
   public:
-    PosixServices(int argc, char** argv) : argc_(argc), argv_(argv) {
+    PosixServices(int argc, char** argv, FileIdentity closed_streams)
+        : argc_(argc), argv_(argv), closed_streams_(closed_streams) {
         struct rlimit limit;
         if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
             file_size_limit_ = static_cast<std::uint64_t>(limit.rlim_cur);
@@ -175,7 +179,7 @@ class PosixServices final : public SettledHandles {
             }
         }
         int error = 0;
-        write_fully(STDOUT_FILENO, bytes.data(), bytes.size(), error); // never fails the program
+        write_fully(console_descriptor(), bytes.data(), bytes.size(), error); // never fails
     }
 
     void pause() override {
@@ -251,6 +255,10 @@ class PosixServices final : public SettledHandles {
             ::close(fd);
             return failure<Handle>(Fault::access_denied);
         }
+        if (known && closed_streams_.known && identity_of_any(status) == closed_streams_) {
+            ::close(fd);
+            return failure<Handle>(Fault::device_failure); // a closed standard stream, by name
+        }
         names_.keep(qualified, std::move(host));
         return adopt(fd, access, Opened::file, known ? &status : nullptr);
     }
@@ -317,8 +325,11 @@ class PosixServices final : public SettledHandles {
             pool_.give_back(state->buffer);
             *state = HandleState{};
         }
-        if (::close(handle) != 0 && errno != EINTR && outcome.ok())
+        if (::close(handle) != 0 && errno != EINTR && outcome.ok()) {
+            // A file system that writes at the close (NFS, a quota) refuses it so when full.
+            if (errno == ENOSPC || errno == EDQUOT) return failure<Done>(Fault::short_write);
             return errno_failure<Done>(errno);
+        }
         return outcome;
     }
 
@@ -389,7 +400,21 @@ class PosixServices final : public SettledHandles {
     }
 
   protected:
+    // After each read and write the run-time library may convert into the write room, up to
+    // its next call of the services: a signal that ends the run waits for that call.
     Result<std::size_t> serve_read(Handle handle, std::span<std::uint8_t> into) override {
+        const auto got = read_through(handle, into);
+        if (writing_.handle >= 0) defer_ending();
+        return got;
+    }
+    Result<std::size_t> serve_write(Handle handle, std::span<const std::uint8_t> bytes) override {
+        const auto written = write_through(handle, bytes);
+        if (writing_.handle >= 0) defer_ending();
+        return written;
+    }
+
+  private:
+    Result<std::size_t> read_through(Handle handle, std::span<std::uint8_t> into) {
         HandleState* state = tracked(handle);
         names_.forget();
         if (state == nullptr || state->input.kind == ReadAhead::Kind::none || into.empty())
@@ -403,7 +428,7 @@ class PosixServices final : public SettledHandles {
         return read.got;
     }
 
-    Result<std::size_t> serve_write(Handle handle, std::span<const std::uint8_t> bytes) override {
+    Result<std::size_t> write_through(Handle handle, std::span<const std::uint8_t> bytes) {
         HandleState* state = tracked(handle);
         names_.forget();
         if (state != nullptr) {
@@ -447,7 +472,6 @@ class PosixServices final : public SettledHandles {
         return errno_failure<std::size_t>(error);
     }
 
-  private:
     // How a descriptor came to be: opened by name, the null device or one of the ports opened
     // by the services, or a duplicate of a standard stream, which carries the caller's flags.
     enum class Opened : std::uint8_t { file, null_device, standard_stream, port };
@@ -526,6 +550,16 @@ class PosixServices final : public SettledHandles {
         return adopted;
     }
 
+    // Console text never goes into a file the run reads: where standard output is one (the
+    // input, appended to), it goes to standard error.
+    int console_descriptor() {
+        for (const HandleState& state : handles().all())
+            if (state.open && state.status_known && state.type == S_IFREG &&
+                !state.console_stream && state.file == stdout_identity_)
+                return STDERR_FILENO;
+        return STDOUT_FILENO;
+    }
+
     bool start_gathering_for(Handle handle, HandleState& state) {
         return start_gathering(handle, state.buffer, state.output, pool_, file_size_limit_,
                                state.appends);
@@ -555,6 +589,7 @@ class PosixServices final : public SettledHandles {
     char** argv_;
     std::optional<std::uint64_t> file_size_limit_;
     FileIdentity stdout_identity_;
+    FileIdentity closed_streams_; // the pipe that stands for a closed standard input or output
     bool stdout_may_be_terminal_ = true; // false once its status shows no character device
     std::optional<bool> stdin_terminal_;
     bool root_answered_ = false; // the host has told the free space of drive C:'s root
@@ -565,23 +600,47 @@ class PosixServices final : public SettledHandles {
 PosixServices* running_services = nullptr; // for the handler of a signal that ends the run
 
 void end_on_signal(int signal_number) {
-    if (running_services != nullptr) running_services->write_out_for_signal();
-    give_terminals_back();
-    ::signal(signal_number, SIG_DFL);
-    ::raise(signal_number);
+    if (ending_deferred) {
+        signal_waiting = signal_number;
+        return;
+    }
+    end_run_on_signal(signal_number);
 }
 
 } // namespace
 
+namespace posix {
+
+void end_run_on_signal(int signal_number) {
+    if (running_services != nullptr) running_services->write_out_for_signal();
+    give_terminals_back();
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number); // at once, or from the handler as soon as it returns
+}
+
+} // namespace posix
+
 Services& system_services(int argc, char** argv) {
     // A descriptor 0, 1 or 2 closed by the caller would otherwise be taken by the first file
-    // opened, and console reports would land in it. A closed standard output stays a device
-    // that fails every write: the null device, opened for reading only.
+    // opened, and console reports would land in it. A closed standard input or output stays a
+    // device that fails every transfer: the wrong end of a pipe of the run's own (the writing
+    // end as input, the reading end as output). Both ends stay open for the run, so that the
+    // pipe's names (/dev/stdout, /proc/self/fd/1) open at once, to be refused as that device.
+    bool closed[3];
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
-        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF &&
-            ::open("/dev/null", fd == STDOUT_FILENO ? O_RDONLY : O_RDWR) != fd)
-            break;
-    static PosixServices services(argc, argv);
+        closed[fd] = ::fcntl(fd, F_GETFD) < 0 && errno == EBADF;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        if (closed[fd] && ::open("/dev/null", O_RDWR) != fd) break;
+    FileIdentity closed_streams;
+    int ends[2];
+    struct stat status;
+    if ((closed[STDIN_FILENO] || closed[STDOUT_FILENO]) && ::pipe2(ends, O_CLOEXEC) == 0 &&
+        ::fstat(ends[0], &status) == 0) {
+        if (closed[STDIN_FILENO]) ::dup2(ends[1], STDIN_FILENO);
+        if (closed[STDOUT_FILENO]) ::dup2(ends[0], STDOUT_FILENO);
+        closed_streams = identity_of_any(status);
+    }
+    static PosixServices services(argc, argv, closed_streams);
     running_services = &services;
     return services;
 }

@@ -204,8 +204,9 @@ void Runtime::open(std::string_view name, Mode mode, int record_length, int file
 bool Runtime::is_open_against(std::string_view qualified, const platform::FileIdentity& identity,
                               Mode mode) const {
     for (const OpenFileRecord* r = open_files_; r != nullptr; r = r->next) {
-        if (r->device || (r->mode == Mode::input && mode == Mode::input)) continue;
-        if (r->qualified_name() == qualified ||
+        if (r->mode == Mode::input && mode == Mode::input) continue;
+        // A named device has no qualified name, only the identity of the file behind it.
+        if ((!r->device && r->qualified_name() == qualified) ||
             (identity.known && r->identity.known && r->identity == identity))
             return true;
     }
@@ -273,7 +274,15 @@ void Runtime::open_named_device(OpenFileRecord& record, Mode mode) {
         *record.device, mode == Mode::input ? platform::Access::read : platform::Access::write);
     if (!opened.ok())
         raise_error(device_failure_error(opened.fault).value_or(error::device_unavailable));
+    // The screen and the console write to standard output, which may be a file the run has
+    // open: it is refused there as under its own name, before any byte is written.
+    const platform::FileIdentity identity = services_.identity(opened.value);
+    if (is_open_against({}, identity, mode)) {
+        services_.close(opened.value);
+        raise_error(error::file_already_open);
+    }
     record.handle = opened.value;
+    record.identity = identity;
     record.capacity = mode == Mode::input ? 1 : disk_buffer_size;
 }
 

@@ -42,12 +42,16 @@ void Runtime::write_to_device(OpenFileRecord& record, Bytes item) {
 }
 
 void Runtime::write_out(OpenFileRecord& record, bool closing) {
-    if (record.emptying_pending) {
+    // The bytes are taken before the cut: after a cut the host refused, none may land on the
+    // old content.
+    const std::uint16_t count = record.fill_count;
+    record.fill_count = 0;
+    // The old content goes just before the first converted bytes; a run that ends on an error
+    // before it converted any leaves the old file whole.
+    if (record.emptying_pending && (count != 0 || outcome_ != Outcome::error)) {
         record.emptying_pending = false;
         host_write(record, {}, closing);
     }
-    const std::uint16_t count = record.fill_count;
-    record.fill_count = 0;
     if (count != 0) host_write(record, {record.buffer, count}, closing);
 }
 
