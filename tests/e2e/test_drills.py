@@ -166,6 +166,49 @@ class ClosedStandardOutput(e2e.ScratchTest):
         self.assertEqual(self.get("OUT.TXT"), e2e.sample_expected())
 
 
+def close_standard_input():
+    os.close(0)
+
+
+class ClosedStandardInput(e2e.ScratchTest):
+    """A standard input the caller closed is a device that fails, as a closed standard output
+    is, under its names too; the output is left alone."""
+
+    def test_console_input_fails_and_the_output_stays(self):
+        self.put("OUT.TXT", b"old output")
+        for name, offset in (("con", e2e.AT_CONVERT), ("c:/dev/stdin", e2e.AT_INPUT),
+                             ("c:\\proc\\self\\fd\\0", e2e.AT_INPUT)):
+            with self.subTest(input=name):
+                run = self.run_program(name, "out.txt", preexec_fn=close_standard_input)
+                self.assert_error(run, 57, offset)
+                self.assertEqual(self.get("OUT.TXT"), b"old output")
+
+    def test_a_closed_standard_output_named_as_a_file_fails(self):
+        self.put("IN.TXT", e2e.sample())
+        for name in ("c:/dev/stdout", "c:/proc/self/fd/1"):
+            with self.subTest(output=name):
+                run = self.run_program("in.txt", name, preexec_fn=close_standard_output)
+                self.assertEqual((run.status, run.output), (255, b""))
+
+
+class RefusedClose(e2e.ScratchTest):
+    @unittest.skipIf(shutil.which("strace") is None, "strace is not installed")
+    @unittest.skipIf(os.environ.get("GB2UTF8_SANITIZED"),
+                     "LeakSanitizer cannot check a program that strace traces")
+    def test_a_close_refused_for_room_is_disk_full(self):
+        # A file system that writes at the close (NFS, a quota) refuses it so.
+        self.put("IN.TXT", e2e.sample())
+        for error in ("ENOSPC", "EDQUOT"):
+            with self.subTest(error=error):
+                self.put("OUT.TXT", b"old output")
+                run = self.run_program(
+                    "in.txt", "out.txt", changes=["OUT.TXT"],
+                    prefix=["strace", "-qq", "-o", "/dev/null", "-P", self.path("OUT.TXT"), "-e",
+                            "trace=close", "-e", f"inject=close:error={error}"])
+                self.assert_error(run, 61, e2e.AT_END)
+                self.assertEqual(self.get("OUT.TXT"), e2e.sample_expected())
+
+
 def blocked_reading(pid):
     """Whether the process waits in a read (of its input: it reads nothing else meanwhile)."""
     with open(f"/proc/{pid}/syscall") as f:

@@ -3,6 +3,7 @@
 failing step leaves them (every run also checks that nothing else in its directory changed)."""
 
 import errno
+import fcntl
 import functools
 import os
 import resource
@@ -13,8 +14,75 @@ import unittest
 import e2e_common as e2e
 
 
+OLD = b"old output, to be kept whole " * 100  # longer than a block
+
+
+def injecting(path, call, error):
+    """A prefix that runs the program under strace, with the first `call` on `path` failing
+    with `error`."""
+    return ["strace", "-qq", "-o", "/dev/null", "-P", path, "-e", f"trace={call}", "-e",
+            f"inject={call}:error={error}:when=1"]
+
+
+needs_strace = unittest.skipIf(
+    shutil.which("strace") is None or os.environ.get("GB2UTF8_SANITIZED"),
+    "needs strace (and a program LeakSanitizer does not check)")
+
+
 def limit_open_files(limit):
     resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
+
+class OldOutputKept(e2e.ScratchTest):
+    """The old content of an existing output goes just before the first converted bytes are
+    written: a run that fails before it converted any, or whose cut the host refuses, leaves
+    it whole."""
+
+    def setUp(self):
+        super().setUp()
+        self.put("IN.TXT", e2e.sample() * 10)  # more than a block of output
+        self.put("OUT.TXT", OLD)
+
+    def test_a_failure_before_the_first_converted_byte(self):
+        folder = os.open(self.dir, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            run = self.run_program("con", "out.txt", stdin=folder)
+        finally:
+            os.close(folder)
+        self.assert_error(run, 57, e2e.AT_CONVERT)
+        self.assertEqual(self.get("OUT.TXT"), OLD)
+
+    @needs_strace
+    def test_a_read_error_on_the_first_block(self):
+        run = self.run_program("in.txt", "out.txt",
+                               prefix=injecting(self.path("IN.TXT"), "read", "EIO"))
+        self.assert_error(run, 57, e2e.AT_CONVERT)
+        self.assertEqual(self.get("OUT.TXT"), OLD)
+
+    @needs_strace
+    def test_a_cut_that_fails_is_reported_by_its_class_and_nothing_is_written(self):
+        for error, number in (("EIO", 57), ("EPERM", 75), ("EACCES", 75)):
+            with self.subTest(error=error):
+                run = self.run_program("in.txt", "out.txt",
+                                       prefix=injecting(self.path("OUT.TXT"), "ftruncate", error))
+                self.assert_error(run, number, e2e.AT_CONVERT)
+                self.assertEqual(self.get("OUT.TXT"), OLD)
+
+    def test_a_file_that_may_not_shrink_is_not_written_over(self):
+        # A memory file sealed against shrinking: the host refuses the cut (EPERM), as a file
+        # system that cannot shrink a file does.
+        if not hasattr(os, "memfd_create") or not hasattr(fcntl, "F_SEAL_SHRINK"):
+            self.skipTest("no sealed memory files here")
+        sealed = os.memfd_create("old output", os.MFD_ALLOW_SEALING)
+        self.addCleanup(os.close, sealed)
+        e2e.write_all(sealed, OLD)
+        fcntl.fcntl(sealed, fcntl.F_ADD_SEALS, fcntl.F_SEAL_SHRINK)
+        run = subprocess.run([e2e.PROGRAM, "in.txt", f"c:/proc/self/fd/{sealed}"], cwd=self.dir,
+                             pass_fds=[sealed], stdin=subprocess.DEVNULL, capture_output=True,
+                             timeout=60)
+        self.assertEqual((run.returncode, run.stdout, run.stderr),
+                         (255, e2e.error_report(75, e2e.AT_CONVERT), b""))
+        self.assertEqual(os.pread(sealed, len(OLD) + 1, 0), OLD)
 
 
 class FailureOrder(e2e.ScratchTest):

@@ -127,6 +127,26 @@ class CurrentDirectory(e2e.ScratchTest):
                 shutil.rmtree(self.path(folder))
                 shutil.rmtree(self.path(sibling))
 
+    def test_each_parent_is_one_host_directory_whatever_its_name_holds(self):
+        # From inside x/a\b and from below it, each ".." climbs one host directory: "a\b" is
+        # one of them, not two. A and X/A are the directories a split name would reach.
+        os.makedirs(self.path("x", "a\\b", "sub"))
+        os.makedirs(self.path("x", "A"))
+        os.makedirs(self.path("A"))
+        for place in ("", "x", "x/a\\b", "x/A", "A"):
+            self.put(os.path.join(place, "L.TXT"), place.encode() + b"\r\n")
+        cases = (
+            ("x/a\\b/sub", "..\\..\\..\\l.txt", b""),
+            ("x/a\\b/sub", "..\\..\\l.txt", b"x"),
+            ("x/a\\b/sub", "..\\l.txt", b"x/a\\b"),
+            ("x/a\\b", "..\\l.txt", b"x"),
+            ("x/a\\b", "..\\..\\l.txt", b""),
+        )
+        for folder, name, expected in cases:
+            with self.subTest(folder=folder, name=name):
+                run = self.run_in(folder, name, "scrn:")
+                self.assertEqual((run.status, run.output), (0, expected + b"\r\n"))
+
     def test_the_current_directory_under_its_full_name(self):
         os.makedirs(self.path("Docs", "sub"))
         os.makedirs(self.path("DOCS", "SUB"))

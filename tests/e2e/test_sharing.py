@@ -45,12 +45,47 @@ class SameFile(e2e.ScratchTest):
                 self.assert_error(run, 55, e2e.AT_OUTPUT)
                 self.assertEqual(self.get("OUT.TXT"), e2e.sample())
 
-    def test_console_output_that_is_the_input_file(self):
+    def run_on_streams(self, args, stdin=None, stdout=None):
+        """Runs the program with standard input and output opened on F.TXT as the shell's
+        `<`, `1<>` or `>>` opens it (None: a pipe); gives its status and its standard error."""
+        modes = {"<": "rb", "1<>": "r+b", ">>": "ab"}
+        with contextlib.ExitStack() as streams:
+            def stream(how):
+                if how is None:
+                    return subprocess.PIPE
+                return streams.enter_context(open(self.path("F.TXT"), modes[how]))
+            run = subprocess.run([e2e.PROGRAM, *args], cwd=self.dir, stdin=stream(stdin),
+                                 stdout=stream(stdout), stderr=subprocess.PIPE, timeout=60)
+        return run.returncode, run.stderr
+
+    def test_console_output_that_is_the_input_file_is_refused_before_any_byte(self):
+        # The console words and CON write to standard output; where that is the input, the run
+        # stops before it writes a byte, and its report goes to standard error, not into the
+        # file. (Converted into itself, the input would grow until the disk is full.)
+        self.put("F.TXT", e2e.sample())
+        cases = (
+            (("f.txt", "scrn:"), None, "1<>"),
+            (("f.txt", "scrn:"), None, ">>"),
+            (("f.txt", "cons:"), None, ">>"),
+            (("f.txt", "con"), None, ">>"),
+            (("f.txt", "con"), None, "1<>"),
+            (("con", "scrn:"), "<", "1<>"),
+            (("con", "cons:"), "<", ">>"),
+        )
+        for args, stdin, stdout in cases:
+            with self.subTest(args=args, stdin=stdin, stdout=stdout):
+                self.assertEqual(self.run_on_streams(args, stdin, stdout),
+                                 (255, e2e.error_report(55, e2e.AT_OUTPUT)))
+                self.assertEqual(self.get("F.TXT"), e2e.sample())
+                self.assertEqual(sorted(os.listdir(self.dir)), ["AllChar.txt", "F.TXT"])
+
+    def test_console_output_that_is_another_file_is_written(self):
+        self.put("F.TXT", b"")
         self.put("IN.TXT", e2e.sample())
-        with open(self.path("IN.TXT"), "a+b") as appended:
-            run = self.run_program("in.txt", "con", stdout=appended, changes=["IN.TXT"])
-        self.assertEqual(run.output, e2e.sample() + e2e.error_report(55, e2e.AT_OUTPUT))
-        self.assertEqual(run.status, 255)
+        for output in ("scrn:", "cons:", "con"):
+            with self.subTest(output=output):
+                self.assertEqual(self.run_on_streams(("in.txt", output), None, "1<>"), (0, b""))
+                self.assertEqual(self.get("F.TXT"), e2e.sample_expected())
 
     def test_a_link_swapped_in_at_the_output_never_gets_the_input_written(self):
         # Another program keeps putting a link to the input under the output's name and taking

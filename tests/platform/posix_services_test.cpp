@@ -3,9 +3,12 @@
 // itself; and names looked up once for the calls that follow each other.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -270,6 +273,33 @@ TEST_F(PosixServices, TheCutComesFirstAndTheBytesAfterItAreGathered) {
     EXPECT_EQ(services_.write(out.value, bytes).value, 512u);
     EXPECT_TRUE(contents("OUT.TXT").empty());
     EXPECT_TRUE(services_.close(out.value).ok());
+    EXPECT_EQ(contents("OUT.TXT"), bytes);
+}
+
+// SIGTERM while the run-time library converts into the write room: the run ends only at its
+// next call of the services, with every byte converted meanwhile in the file. (In a child,
+// which the signal ends.)
+TEST_F(PosixServices, ASignalWhileBytesAreConvertedIntoTheRoomWaitsForThem) {
+    const std::string name = put("OUT.TXT", patterned(100, 11));
+    const auto bytes = patterned(3 * 512, 12);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        services_.ignore_keyboard_interrupts(); // and SIGTERM and SIGHUP end the run
+        const auto out = services_.open(name, Access::write);
+        if (!out.ok() || !services_.write(out.value, {}).ok()) ::_exit(2);
+        const std::span<std::uint8_t> room = services_.write_window(out.value);
+        if (room.size() < bytes.size()) ::_exit(3);
+        std::memcpy(room.data(), bytes.data(), 512);
+        ::raise(SIGTERM);
+        std::memcpy(room.data() + 512, bytes.data() + 512, bytes.size() - 512);
+        services_.hand_over(bytes.size());
+        services_.device_info(out.value);
+        ::_exit(4); // not reached
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
     EXPECT_EQ(contents("OUT.TXT"), bytes);
 }
 

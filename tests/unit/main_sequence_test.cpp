@@ -216,7 +216,8 @@ struct LateFailure {
     std::function<void(ScriptedServices&)> script;
     std::size_t input_length;
     std::string report;
-    std::size_t output_length; // the output holds the first bytes of the input, this many
+    std::size_t output_length;    // the output holds the first bytes of the input, this many
+    bool old_output_kept = false; // no byte was converted: the old output stays instead
 };
 
 // Reads: the table file takes the first two (one block, then its end), the input the third.
@@ -232,7 +233,7 @@ TEST(MainSequence, FailuresDuringAndAfterTheConversionKeepWhatWasWritten) {
          600, report("Disk full", "1000:0080"), 100},
         {"the input cannot be read",
          [](ScriptedServices& s) { s.fail(Call::read, Fault::other, 0, 3); }, 600,
-         report("Path/File access error", "1000:0080"), 0},
+         report("Path/File access error", "1000:0080"), 0, true},
         {"the disk fills at the final close", [](ScriptedServices& s) { s.short_write(10); }, 100,
          report("Disk full", "1000:0090"), 10},
         {"a refused write at the final close",
@@ -254,7 +255,8 @@ TEST(MainSequence, FailuresDuringAndAfterTheConversionKeepWhatWasWritten) {
         EXPECT_EQ(converter::run_program(system), 255);
         EXPECT_EQ(system.console, c.report);
         EXPECT_TRUE(test_support::same_bytes(system.content(output_file),
-                                             input.substr(0, c.output_length)));
+                                             c.old_output_kept ? old_output
+                                                               : input.substr(0, c.output_length)));
         EXPECT_EQ(system.open_handles(), 0);
     }
 }

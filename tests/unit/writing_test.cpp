@@ -243,9 +243,9 @@ TEST(Writing, ExistingFileIsCutAtTheFirstWriteOutOrAtTheClose) {
     }
 }
 
-// The output file is opened, then the run fails before any write-out: the close at the end of
-// the run still makes the cut, so the old content is gone.
-TEST(Writing, ExistingFileIsCutWhenTheRunFailsBeforeAnyWriteOut) {
+// The output file is opened, then the run fails before it converted a byte: the old content
+// stays whole, as the cut comes just before the first converted bytes.
+TEST(Writing, ExistingFileIsKeptWhenTheRunFailsBeforeItsFirstByte) {
     Writer w;
     w.services.files[output_name] = old_content;
     w.runtime.start_up();
@@ -255,9 +255,8 @@ TEST(Writing, ExistingFileIsCutWhenTheRunFailsBeforeAnyWriteOut) {
         w.runtime.open("MISSING", Mode::input, runtime::record_length_absent, 1);
     });
     EXPECT_EQ(status, 255);
-    EXPECT_TRUE(w.services.exists(output_name));
-    EXPECT_EQ(w.services.content(output_name), "");
-    EXPECT_EQ(w.traffic(), (Traffic{"cut", "close"}));
+    EXPECT_EQ(w.services.content(output_name), old_content);
+    EXPECT_EQ(w.traffic(), (Traffic{"close"}));
 }
 
 // --- character devices ---
@@ -483,6 +482,9 @@ TEST(Writing, RefusedCutRaisesItsError) {
     EXPECT_EQ(error_of([&] { w.bytes_one_by_one(text); }), error::permission_denied);
     EXPECT_TRUE(w.is_open(2));
     EXPECT_EQ(w.traffic(), Traffic{"cut"});
+    // Nor does the end of the run write the 512 bytes held over the old content.
+    w.runtime.close_all();
+    EXPECT_EQ(w.traffic(), (Traffic{"cut", "close"}));
     EXPECT_EQ(w.services.content(output_name), old_content);
 }
 
