@@ -127,6 +127,30 @@ def describe_difference(actual, expected):
             f"  expected [{start}:] {bytes(expected[start:at + CONTEXT])!r}")
 
 
+def descendants(pid):
+    """The processes below `pid`, deepest last."""
+    found = []
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                for child in map(int, f.read().split()):
+                    found += [child, *descendants(child)]
+    except (FileNotFoundError, ProcessLookupError):
+        pass
+    return found
+
+
+def kill_tree(process):
+    """Kills a process and every process below it (a run behind a shell or unshare), so that
+    nothing keeps the pipes of a test that failed open."""
+    for pid in [*descendants(process.pid), process.pid]:
+        try:
+            os.kill(pid, 9)
+        except ProcessLookupError:
+            pass
+    process.wait()
+
+
 class Run:
     def __init__(self, status, output):
         self.status = status
@@ -222,8 +246,7 @@ class ScratchTest(unittest.TestCase):
             status = process.wait(timeout=timeout)
         finally:
             if process.poll() is None:
-                process.kill()
-                process.wait()
+                kill_tree(process)
             for drain in drains:
                 drain.join()
             for pipe in (process.stdout, process.stderr):

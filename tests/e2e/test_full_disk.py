@@ -9,8 +9,10 @@ size is measured once with dd, in the same kind of mount, and every expectation 
 that measurement.
 """
 
+import errno
 import fcntl
 import os
+import select
 import shutil
 import struct
 import subprocess
@@ -31,6 +33,7 @@ ON_TMPFS = r'''
 disk=$1 size=$2 keep=$3 old=$4 console=$5 fill=$6
 shift 6
 mount -t tmpfs -o "size=$size" tmpfs "$disk" || exit 120
+mountpoint -q "$disk" && [ "$(stat -f -c %T "$disk")" = tmpfs ] || exit 120  # no other disk
 if [ "$old" != 0 ]; then
     dd if=/dev/zero of="$disk/OUT.TXT" bs=512 count="$old" status=none 2>/dev/null
 fi
@@ -52,6 +55,7 @@ exit $status
 # Fills a fresh tmpfs with one file in 512-byte writes and prints how long the file became.
 PROBE = r'''
 mount -t tmpfs -o "size=$2" tmpfs "$1" || exit 120
+mountpoint -q "$1" && [ "$(stat -f -c %T "$1")" = tmpfs ] || exit 120  # no other disk
 dd if=/dev/zero of="$1/PROBE" bs=512 status=none 2>/dev/null
 stat -c %s "$1/PROBE"
 '''
@@ -181,6 +185,46 @@ class FullDisk(TmpfsTest):
                     self.check(size, length, old_blocks=blocks)
 
 
+def feed(fd, data, process, deadline, may_end=False):
+    """Writes `data` into the pipe `fd` while the program reads it. A program that stops
+    reading fails the test at `deadline` instead of leaving it blocked; one that ends stops the
+    feeding where `may_end`, and fails the test otherwise."""
+    os.set_blocking(fd, False)
+    view = memoryview(data)
+    while view:
+        if process.poll() is not None:
+            if may_end:
+                return
+            raise AssertionError("the run ended before it read all of its input")
+        if time.monotonic() > deadline:
+            raise AssertionError(f"the program stopped reading, {len(view)} bytes short")
+        if select.select([], [fd], [], 0.05)[1]:
+            try:
+                view = view[os.write(fd, view):]
+            except BlockingIOError:
+                pass
+            except BrokenPipeError:
+                if may_end:
+                    return
+                raise
+
+
+def signal_fifo(path, deadline):
+    """Opens the FIFO `path` for writing once its reader is there, and writes a line."""
+    while True:
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+            break
+        except OSError as refused:
+            if refused.errno != errno.ENXIO or time.monotonic() > deadline:
+                raise AssertionError(f"nobody reads {path}") from refused
+            time.sleep(0.02)
+    try:
+        os.write(fd, b"fill\n")
+    finally:
+        os.close(fd)
+
+
 def pending_bytes(fd):
     """How many bytes a pipe holds unread."""
     return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
@@ -240,9 +284,9 @@ class DiskFilledByAnotherProgram(TmpfsTest):
 
         def fill_the_disk_between(process):
             nonlocal read_end, write_end
-            e2e.write_all(write_end, first)
-            # All of it converted: the pipe is empty and the program sleeps, for a while.
             deadline = time.monotonic() + 60
+            feed(write_end, first, process, deadline)
+            # All of it converted: the pipe is empty and the program sleeps, for a while.
             quiet = 0
             while quiet < 5:
                 self.assertLess(time.monotonic(), deadline, "the first part was not converted")
@@ -250,8 +294,7 @@ class DiskFilledByAnotherProgram(TmpfsTest):
                 ready = pending_bytes(read_end) == 0 and waits_for_input(process.pid)
                 quiet = quiet + 1 if ready else 0
                 time.sleep(0.02)
-            with open(fill, "w") as start:
-                start.write("fill\n")
+            signal_fifo(fill, deadline)
             while not (os.path.exists(fill + ".done") and e2e.read_bytes(fill + ".done")):
                 self.assertLess(time.monotonic(), deadline, "the filler did not end")
                 time.sleep(0.02)
@@ -259,10 +302,8 @@ class DiskFilledByAnotherProgram(TmpfsTest):
                              "dd ends when the disk is full")
             os.close(read_end)  # from here on the program holds the only reading end
             read_end = None
-            try:
-                e2e.write_all(write_end, rest)
-            except BrokenPipeError:
-                pass  # the run may end before it has read all of the rest
+            # The run may end before it has read all of the rest.
+            feed(write_end, rest, process, time.monotonic() + 60, may_end=True)
             os.close(write_end)
             write_end = None
 
@@ -314,6 +355,7 @@ ON_EXT2 = r'''
 image=$1 disk=$2 keep=$3 free=$4
 shift 4
 mount -o loop "$image" "$disk" || exit 120
+mountpoint -q "$disk" || exit 120  # never fill another disk
 dd if=/dev/zero of="$disk/FILLER" bs=4096 status=none 2>/dev/null
 truncate -s "-$free" "$disk/FILLER"
 "$@"

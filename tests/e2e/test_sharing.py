@@ -5,10 +5,12 @@ one writer at a time, and the kernel's rules for shared directories as a shell r
 meets them."""
 
 import contextlib
+import fcntl
 import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -201,12 +203,15 @@ class OneWriter(e2e.ScratchTest):
                                      stderr=subprocess.PIPE) for name in outputs]
             results = [(r.communicate(timeout=60), r.returncode) for r in runs]
             written = self.get("OUT.TXT")
-            self.assertIn(written, outputs.values(), "pieces of both runs")
+            if written not in outputs.values():  # named by its first differences, not dumped
+                self.fail("pieces of both runs: " + "; ".join(
+                    f"as {name}'s: {e2e.describe_difference(written, output)}"
+                    for name, output in outputs.items()))
             for ((out, err), status), name in zip(results, outputs):
                 self.assertEqual(err, b"")
                 if status != 0:
                     self.assertEqual((status, out), (255, e2e.error_report(70, e2e.AT_OUTPUT)))
-                    self.assertNotEqual(written, outputs[name])
+                    self.assertTrue(written != outputs[name], f"the refused {name}'s output")
             os.remove(self.path("OUT.TXT"))
 
 
@@ -215,19 +220,42 @@ def run_as(uid, command, **options):
                            *command], **options)
 
 
+# Host-wide settings are changed by one test at a time, whichever test run it belongs to: the
+# lock is held from the change to its restore. The value found is kept in SETTINGS_SAVED until
+# it is given back, so that a holder killed meanwhile has it given back by the next one.
+SETTINGS_LOCK = "/run/gb2utf8-tests.sysctl.lock"
+SETTINGS_SAVED = "/run/gb2utf8-tests.sysctl.saved"
+
+
+def set_setting(name, value):
+    with open("/proc/sys/" + name.replace(".", "/"), "w") as f:
+        f.write(str(value))
+
+
 @contextlib.contextmanager
 def sysctl(name, value):
-    """`name` (as under /proc/sys) set to `value` for the block, then given back."""
-    path = "/proc/sys/" + name.replace(".", "/")
-    with open(path) as f:
-        before = f.read().strip()
-    with open(path, "w") as f:
-        f.write(str(value))
-    try:
-        yield
-    finally:
-        with open(path, "w") as f:
-            f.write(before)
+    """`name` (as under /proc/sys) set to `value` for the block, then given back, also when
+    the block fails; held by this process alone meanwhile."""
+    with open(SETTINGS_LOCK, "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if os.path.exists(SETTINGS_SAVED):  # left by a holder that was killed
+            with open(SETTINGS_SAVED) as f:
+                stale_name, stale_value = f.read().split()
+            set_setting(stale_name, stale_value)
+            os.remove(SETTINGS_SAVED)
+        with open("/proc/sys/" + name.replace(".", "/")) as f:
+            before = f.read().strip()
+        with open(SETTINGS_SAVED + ".new", "w") as f:
+            f.write(f"{name} {before}\n")
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(SETTINGS_SAVED + ".new", SETTINGS_SAVED)
+        set_setting(name, value)
+        try:
+            yield
+        finally:
+            set_setting(name, before)
+            os.remove(SETTINGS_SAVED)
 
 
 class SharedDirectory(e2e.ScratchTest):
@@ -266,6 +294,31 @@ class SharedDirectory(e2e.ScratchTest):
         return self.run_program(*args, prefix=["setpriv", f"--reuid={self.ME}",
                                                f"--regid={self.ME}", "--clear-groups"],
                                 program=self.program, **options)
+
+    def test_a_setting_left_by_a_killed_test_is_given_back_by_the_next(self):
+        path = "/proc/sys/fs/protected_regular"
+        with open(path) as f:
+            before = f.read().strip()
+        changed = "1" if before != "1" else "2"
+        holder = subprocess.Popen(
+            [sys.executable, "-c", "import sys, time; sys.path.insert(0, sys.argv[1]); "
+             "import test_sharing; held = test_sharing.sysctl('fs.protected_regular', sys.argv[2]); "
+             "held.__enter__(); print('set', flush=True); time.sleep(60)",
+             os.path.dirname(os.path.abspath(__file__)), changed],
+            stdout=subprocess.PIPE)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        self.assertEqual(holder.stdout.readline(), b"set\n")
+        holder.stdout.close()
+        with open(path) as f:
+            self.assertEqual(f.read().strip(), changed)
+        holder.kill()
+        holder.wait()
+        with sysctl("fs.protected_regular", changed):
+            pass
+        with open(path) as f:
+            self.assertEqual(f.read().strip(), before)
+        self.assertFalse(os.path.exists(SETTINGS_SAVED))
 
     def test_another_users_file_is_refused_as_a_redirect_is(self):
         self.their("printf 'their file' > OUT.TXT")

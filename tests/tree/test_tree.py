@@ -531,6 +531,7 @@ class Faults(TreeTest):
         write(os.path.join(source, "big.txt"), mixed_gb(99, 3 * BLOCK))
         # The tmpfs of 2 MiB takes some of the files; the rest find it full.
         script = ('mount -t tmpfs -o size=2m tmpfs "$1" || exit 120\n'
+                  'mountpoint -q "$1" && [ "$(stat -f -c %T "$1")" = tmpfs ] || exit 120\n'
                   '"$2" --table "$3" -j 3 "$4" "$1" 2>"$5"\n'
                   'status=$?\n'
                   'cp -a "$1/." "$6" || exit 121\n'
