@@ -612,6 +612,7 @@ void end_on_signal(int signal_number) {
 namespace posix {
 
 void end_run_on_signal(int signal_number) {
+    ending_deferred = 1; // a second signal meanwhile must not write the held bytes again
     if (running_services != nullptr) running_services->write_out_for_signal();
     give_terminals_back();
     ::signal(signal_number, SIG_DFL);
