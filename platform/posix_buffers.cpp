@@ -100,10 +100,14 @@ ReadAheadOutcome read_ahead(int fd, Buffer& buffer, ReadAhead& input, BufferPool
             input.next = 0;
             while (input.end < into.size()) {
                 if (std::exchange(input.at_end, false)) break;
-                const auto got = host_read(fd, {data + input.end, buffer.capacity - input.end});
+                const auto got =
+                    input.refused.ok()
+                        ? host_read(fd, {data + input.end, buffer.capacity - input.end})
+                        : std::exchange(input.refused, {});
                 if (!got.ok()) {
-                    if (input.end != 0) break; // deliver what came first; the failure recurs
-                    return {got};
+                    if (input.end == 0) return {got};
+                    input.refused = got; // deliver what came first
+                    break;
                 }
                 if (got.value == 0) {
                     input.at_end = input.end != 0;

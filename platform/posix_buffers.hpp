@@ -50,6 +50,10 @@ struct ReadAhead {
     // delivered last. The program comes back for more at once, and the refill then takes that
     // end as its first answer instead of asking again.
     bool at_end = false;
+    // Exact: a host read that failed behind bytes it could still deliver. The program's next
+    // read reports it: the host need not refuse again (the read that would have found the end,
+    // say).
+    Result<std::size_t> refused;
     std::size_t unread() const { return end - next; }
 };
 

@@ -144,6 +144,9 @@ struct HandleState {
     std::size_t end = 0;
     Fault pending = Fault::none; // a refusal of held bytes, reported at the next call
     std::uint8_t pending_extended = 0;
+    // A file's read that failed behind bytes it could still deliver, reported at the next
+    // read: the host need not refuse again (the read that would have found the end, say).
+    Result<std::size_t> refused_read;
 };
 
 constexpr std::size_t stream_buffer = 64 * 1024;
@@ -417,11 +420,14 @@ class Win32Services final : public Services {
                 state->end -= state->begin;
                 state->begin = 0;
                 while (state->end < into.size()) {
-                    const auto got =
-                        host_read(state->host, {data + state->end, state->capacity - state->end});
+                    const auto got = state->refused_read.ok()
+                                         ? host_read(state->host, {data + state->end,
+                                                                   state->capacity - state->end})
+                                         : std::exchange(state->refused_read, {});
                     if (!got.ok()) {
-                        if (state->end != 0) break; // deliver what came first; the failure recurs
-                        return got;
+                        if (state->end == 0) return got;
+                        state->refused_read = got; // deliver what came first
+                        break;
                     }
                     if (got.value == 0) break;
                     state->end += got.value;

@@ -17,11 +17,11 @@ import e2e_common as e2e
 OLD = b"old output, to be kept whole " * 100  # longer than a block
 
 
-def injecting(path, call, error):
-    """A prefix that runs the program under strace, with the first `call` on `path` failing
+def injecting(path, call, error, when=1):
+    """A prefix that runs the program under strace, with the `when`th `call` on `path` failing
     with `error`."""
     return ["strace", "-qq", "-o", "/dev/null", "-P", path, "-e", f"trace={call}", "-e",
-            f"inject={call}:error={error}:when=1"]
+            f"inject={call}:error={error}:when={when}"]
 
 
 needs_strace = unittest.skipIf(
@@ -83,6 +83,39 @@ class OldOutputKept(e2e.ScratchTest):
         self.assertEqual((run.returncode, run.stdout, run.stderr),
                          (255, e2e.error_report(75, e2e.AT_CONVERT), b""))
         self.assertEqual(os.pread(sealed, len(OLD) + 1, 0), OLD)
+
+
+class ReadErrorAtTheEnd(e2e.ScratchTest):
+    """A read of the input that fails where it would have found the end is a failure like any
+    other, not the end: the run reports it, with all it converted before in the output."""
+
+    def reads_to_the_end(self, name):
+        """The read of the input that finds its end, counted from 1 among the reads of that
+        file, by a traced run; and that run's output."""
+        log = self.dir + ".strace"
+        self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
+        run = self.run_program("in.txt", "out.txt", creates=["OUT.TXT"],
+                               prefix=["strace", "-qq", "-o", log, "-P", self.path(name), "-e",
+                                       "trace=read"])
+        self.assertEqual((run.status, run.output), (0, b""))
+        with open(log) as f:
+            results = [line.rsplit("=", 1)[1].split()[0] for line in f if line.startswith("read(")]
+        self.assertIn("0", results, f"no read found the end of {name}: {results}")
+        return results.index("0") + 1, self.get("OUT.TXT")
+
+    @needs_strace
+    def test_the_read_that_would_find_the_end_fails(self):
+        # The end inside the first read-ahead, just behind a full one, and far past the first.
+        for copies, extra in ((10, b""), (0, b"x" * 8192), (400, b"tail")):
+            with self.subTest(size=len(e2e.sample()) * copies + len(extra)):
+                if os.path.exists(self.path("OUT.TXT")):
+                    os.remove(self.path("OUT.TXT"))
+                self.put("IN.TXT", e2e.sample() * copies + extra)
+                when, converted = self.reads_to_the_end("IN.TXT")
+                run = self.run_program("in.txt", "out.txt", changes=["OUT.TXT"],
+                                       prefix=injecting(self.path("IN.TXT"), "read", "EIO", when))
+                self.assert_error(run, 57, e2e.AT_CONVERT)
+                self.assertEqual(self.get("OUT.TXT"), converted)
 
 
 class FailureOrder(e2e.ScratchTest):

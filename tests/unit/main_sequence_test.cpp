@@ -220,7 +220,8 @@ struct LateFailure {
     bool old_output_kept = false; // no byte was converted: the old output stays instead
 };
 
-// Reads: the table file takes the first two (one block, then its end), the input the third.
+// Reads: the table file takes the first two (one block, then its end), the input the third
+// on (blocks of 512 bytes, then its end).
 TEST(MainSequence, FailuresDuringAndAfterTheConversionKeepWhatWasWritten) {
     const LateFailure cases[] = {
         {"a refused write during the conversion",
@@ -234,6 +235,9 @@ TEST(MainSequence, FailuresDuringAndAfterTheConversionKeepWhatWasWritten) {
         {"the input cannot be read",
          [](ScriptedServices& s) { s.fail(Call::read, Fault::other, 0, 3); }, 600,
          report("Path/File access error", "1000:0080"), 0, true},
+        {"the read that would find the end of the input fails",
+         [](ScriptedServices& s) { s.fail(Call::read, Fault::device_failure, 0, 5); }, 600,
+         report("Device I/O error", "1000:0080"), 600},
         {"the disk fills at the final close", [](ScriptedServices& s) { s.short_write(10); }, 100,
          report("Disk full", "1000:0090"), 10},
         {"a refused write at the final close",
