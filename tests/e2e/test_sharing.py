@@ -123,6 +123,79 @@ class SameFile(e2e.ScratchTest):
         self.assertIn(0, outcomes, "no run converted")
 
 
+# Runs a command with fresh tmpfs mounts on two directories: the input copied to IN.TXT on the
+# first, the old output (none when empty) put in OUT.TXT on the second, standard input and
+# output (1: those two files; 0: left as they are) redirected. The two files must then be one
+# inode number on two devices (else 121); OUT.TXT is copied out to the third directory.
+# Arguments: the two mount points, that directory, the input, the old output, stdin, stdout;
+# then the command.
+ON_TWO_TMPFS = r'''
+first=$1 second=$2 keep=$3 input=$4 old=$5 stdin=$6 stdout=$7
+shift 7
+for disk in "$first" "$second"; do
+    mount -t tmpfs -o size=1m tmpfs "$disk" || exit 120
+    mountpoint -q "$disk" && [ "$(stat -f -c %T "$disk")" = tmpfs ] || exit 120
+done
+cp "$input" "$first/IN.TXT"
+[ -n "$old" ] && printf %s "$old" > "$second/OUT.TXT"
+in=/dev/stdin
+[ "$stdin" = 1 ] && in="$first/IN.TXT"
+if [ "$stdout" = 1 ]; then "$@" < "$in" > "$second/OUT.TXT"; else "$@" < "$in"; fi
+status=$?
+[ "$(stat -c %i "$first/IN.TXT")" = "$(stat -c %i "$second/OUT.TXT")" ] &&
+    [ "$(stat -c %d "$first/IN.TXT")" != "$(stat -c %d "$second/OUT.TXT")" ] || exit 121
+cp "$second/OUT.TXT" "$keep/"
+exit $status
+'''
+
+
+class TwoFileSystems(e2e.ScratchTest):
+    """Files on two file systems are two files, though their inode numbers be equal: a file is
+    its device and its inode together. Two fresh tmpfs mounts (in a private mount namespace)
+    number their first files alike."""
+
+    def test_files_of_one_inode_number_on_two_devices_are_two_files(self):
+        namespace = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
+        if shutil.which("unshare") is None:
+            self.skipTest("no unshare: no tmpfs can be mounted in a namespace")
+        kept = tempfile.mkdtemp(prefix="")
+        self.addCleanup(shutil.rmtree, kept)
+        probe = subprocess.run([*namespace, "mount", "-t", "tmpfs", "tmpfs", kept],
+                               capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest(f"{' '.join(namespace)} cannot mount a tmpfs here: "
+                          f"{probe.stderr.decode(errors='replace').strip()}")
+        os.mkdir(self.path("a"))
+        os.mkdir(self.path("b"))
+        source = os.path.join(kept, "source")
+        with open(source, "wb") as f:
+            f.write(e2e.sample())
+        # (arguments, an old output, standard input from the input, standard output into the
+        # output)
+        cases = (
+            (("a\\in.txt", "b\\out.txt"), "", False, False),
+            (("a\\in.txt", "b\\out.txt"), "old output", False, False),
+            (("con", "b\\out.txt"), "old output", True, False),
+            (("a\\in.txt", "scrn:"), "", False, True),
+            (("a\\in.txt", "con"), "", False, True),
+            (("con", "cons:"), "", True, True),
+        )
+        for args, old, stdin, stdout in cases:
+            with self.subTest(args=args, old=old, stdin=stdin, stdout=stdout):
+                if os.path.exists(os.path.join(kept, "OUT.TXT")):
+                    os.remove(os.path.join(kept, "OUT.TXT"))
+                run = self.run_program(
+                    *args, prefix=[*namespace, "sh", "-c", ON_TWO_TMPFS, "sh", self.path("a"),
+                                   self.path("b"), kept, source, old, str(int(stdin)),
+                                   str(int(stdout))])
+                self.assertNotIn(run.status, (120, 121),
+                                 "no tmpfs mounted (120), or the two files got different inode "
+                                 "numbers (121)")
+                self.assertEqual((run.status, run.output), (0, b""))
+                self.assertEqual(e2e.read_bytes(os.path.join(kept, "OUT.TXT")),
+                                 e2e.sample_expected())
+
+
 class OneWriter(e2e.ScratchTest):
     """A run holds its output exclusively and its input shared while it has them open."""
 
