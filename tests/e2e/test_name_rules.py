@@ -147,6 +147,27 @@ class CurrentDirectory(e2e.ScratchTest):
                 run = self.run_in(folder, name, "scrn:")
                 self.assertEqual((run.status, run.output), (0, expected + b"\r\n"))
 
+    def test_a_sibling_whose_name_begins_with_the_current_directorys_is_another(self):
+        # Docs/sub beside Docs/subway, and the other way round: the current directory is a
+        # whole component of a name, never the beginning of one.
+        for here, sibling in (("sub", "subway"), ("subway", "sub")):
+            with self.subTest(here=here, sibling=sibling):
+                shutil.rmtree(self.path("Docs"), ignore_errors=True)
+                os.makedirs(self.path("Docs", here))
+                os.makedirs(self.path("Docs", sibling))
+                for folder in (here, sibling):
+                    self.put(os.path.join("Docs", folder, "IN.TXT"), folder.encode() + b"\r\n")
+                full = os.path.realpath(self.path("Docs", sibling)).replace("/", "\\")
+                for name in (f"..\\{sibling}\\in.txt", f"c:{full}\\in.txt"):
+                    run = self.run_in(os.path.join("Docs", here), name, "scrn:")
+                    self.assertEqual((run.status, run.output), (0, sibling.encode() + b"\r\n"),
+                                     name)
+                created = os.path.join("Docs", sibling, "OUT.TXT")
+                run = self.run_in(os.path.join("Docs", here), "in.txt",
+                                  f"..\\{sibling}\\out.txt", creates=[created])
+                self.assertEqual((run.status, run.output), (0, b""))
+                self.assertEqual(self.get(created), here.encode() + b"\r\n")
+
     def test_the_current_directory_under_its_full_name(self):
         os.makedirs(self.path("Docs", "sub"))
         os.makedirs(self.path("DOCS", "SUB"))
