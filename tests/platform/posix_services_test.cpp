@@ -303,6 +303,40 @@ TEST_F(PosixServices, ASignalWhileBytesAreConvertedIntoTheRoomWaitsForThem) {
     EXPECT_EQ(contents("OUT.TXT"), bytes);
 }
 
+// SIGTERM right after writes met from the write room, before any call has settled them: the
+// file holds every byte they accepted. Whether the room has just been given (the signal waits
+// for the next call) or a call has settled it since (the signal ends the run at once), the
+// bytes are counted from the room itself. (In a child, which the signal ends.)
+TEST_F(PosixServices, ASignalRightAfterWritesIntoTheRoomKeepsTheirBytes) {
+    const auto bytes = patterned(3 * 512, 13);
+    for (const bool settled_before : {false, true}) {
+        SCOPED_TRACE(settled_before ? "a call settled the room first" : "the room just given");
+        const std::string name = put("OUT.TXT", patterned(100, 14));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            services_.ignore_keyboard_interrupts(); // and SIGTERM and SIGHUP end the run
+            const auto out = services_.open(name, Access::write);
+            if (!out.ok() || !services_.write(out.value, {}).ok()) ::_exit(2);
+            if (services_.write_window(out.value).size() < bytes.size()) ::_exit(3);
+            if (settled_before && !services_.device_info(out.value).ok()) ::_exit(4);
+            for (std::size_t at = 0; at < bytes.size(); at += 512) {
+                const std::span<const std::uint8_t> block(bytes.data() + at, 512);
+                if (services_.write_window(out.value).size() < block.size() ||
+                    services_.write(out.value, block).value != block.size())
+                    ::_exit(5); // not met from the room
+            }
+            ::raise(SIGTERM);
+            services_.device_info(out.value);
+            ::_exit(6); // not reached
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+        EXPECT_EQ(contents("OUT.TXT"), bytes);
+    }
+}
+
 // Creation is exclusive, and the shares of two opens of one file: any number of readers, one
 // writer and nobody beside it.
 TEST_F(PosixServices, CreationIsExclusiveAndSharesAreTakenPerOpen) {
