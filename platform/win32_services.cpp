@@ -281,7 +281,12 @@ class Win32Services final : public Services {
         const HANDLE host = ::CreateFileW(wide.c_str(), reading ? GENERIC_READ : GENERIC_WRITE,
                                           reading ? FILE_SHARE_READ : 0, nullptr, OPEN_EXISTING,
                                           FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (host == INVALID_HANDLE_VALUE) return last_failure<Handle>();
+        if (host == INVALID_HANDLE_VALUE) {
+            // A device name of the system with no such device behind it.
+            if (dos_device(qualified) == DosDevice::other)
+                return failure<Handle>(Fault::no_such_unit);
+            return last_failure<Handle>();
+        }
         auto adopted = adopt_file(host, access, wide);
         // The null device takes whole buffers as it takes bytes; the ports are never held, so
         // that their failures show at the write that meets them.
@@ -394,9 +399,11 @@ class Win32Services final : public Services {
         return found;
     }
 
+    // A standard stream that is a file has that file's identity, so that the file cannot be
+    // opened against it under its name.
     FileIdentity identity(Handle handle) override {
         const HandleState* state = tracked(handle);
-        if (state == nullptr || state->standard_stream) return {};
+        if (state == nullptr) return {};
         return identity_of(state->host);
     }
 

@@ -72,6 +72,16 @@ class Wine(e2e.ScratchTest):
     def run_exe(self, *args, **options):
         return self.run_program(*args, prefix=[WINE_RUN], **options)
 
+    def run_in_cmd(self, command, **options):
+        """`command` run by cmd.exe, with gb2utf8 the program under test: its redirections are
+        cmd's own, of files Windows opened (wine cannot tell which file a standard handle from
+        the Linux side is)."""
+        exe = "z:" + os.path.abspath(e2e.PROGRAM).replace("/", "\\")
+        if " " in exe:
+            self.skipTest("cmd /c is handed the program's path unquoted: it must hold no blank")
+        return self.run_program("/c", command.replace("gb2utf8", exe, 1),
+                                prefix=[WINE_RUN], program="cmd", **options)
+
     def run_linux(self, *args, stdin=subprocess.DEVNULL):
         """What the Linux program gives for `args` in a scratch directory of its own, holding the
         same files as this test's."""
@@ -178,6 +188,26 @@ class Refusals(Wine):
             with self.subTest(output=output):
                 self.assert_error(self.run_exe("in.txt", output), 55, e2e.AT_OUTPUT)
         self.assertEqual(self.get("IN.TXT"), e2e.sample())
+
+    def test_standard_input_that_is_the_output_file_is_refused(self):
+        # More than one buffer of the services: a refusal that came late would show as a cut.
+        content = e2e.sample() * 400
+        self.put("IN.TXT", content)
+        for output in ("in.txt", "IN.TXT", ".\\in.txt"):
+            with self.subTest(output=output):
+                self.assert_error(self.run_in_cmd(f"gb2utf8 con {output} < in.txt"), 55,
+                                  e2e.AT_OUTPUT)
+                self.assertEqual(self.get("IN.TXT"), content)
+        # Another file as standard input is converted as ever.
+        run = self.run_in_cmd("gb2utf8 con out.txt < in.txt", creates=["OUT.TXT"])
+        self.assertEqual((run.status, run.output), (0, b""))
+        self.assertEqual(self.get("OUT.TXT"), e2e.sample_expected() * 400)
+
+    def test_a_device_name_with_no_device_behind_it_is_unavailable(self):
+        self.put("IN.TXT", e2e.sample())
+        for output in ("prn", "lpt1", "LPT3.TXT", "com5"):
+            with self.subTest(output=output):
+                self.assert_error(self.run_exe("in.txt", output), 68, e2e.AT_OUTPUT)
 
     def test_a_second_program_cannot_open_a_file_being_written(self):
         self.put("IN.TXT", e2e.sample())
