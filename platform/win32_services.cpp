@@ -90,8 +90,11 @@ bool equal_but_case(std::string_view a, std::string_view b) {
 // names the device, not a file.
 enum class DosDevice : std::uint8_t { none, console, null, other };
 
-DosDevice dos_device(std::string_view qualified) {
-    std::string_view last = qualified.substr(qualified.find_last_of("\\/:") + 1);
+DosDevice dos_device(std::string_view qualified, const LeadBytes& lead) {
+    const std::size_t separator = find_last_separator(qualified, lead);
+    std::string_view last =
+        qualified.substr(separator == std::string_view::npos ? 0 : separator + 1);
+    if (last.size() >= 2 && last[1] == ':') last.remove_prefix(2);
     last = last.substr(0, last.find('.'));
     while (!last.empty() && last.back() == ' ') last.remove_suffix(1);
     if (equal_but_case(last, "CON")) return DosDevice::console;
@@ -162,7 +165,22 @@ class Win32Services final : public Services {
         // Failures of drives and media come back as errors, to the program: no window asks the
         // user to insert a disk or retry.
         ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+        // Names are in the OEM code page: on Chinese, Japanese and Korean Windows, two bytes
+        // to a character.
+        switch (::GetOEMCP()) {
+        case 932:
+        case 936:
+        case 949:
+        case 950:
+            for (unsigned c = 0x80; c <= 0xFF; ++c)
+                if (::IsDBCSLeadByteEx(CP_OEMCP, static_cast<BYTE>(c)))
+                    lead_.add(static_cast<std::uint8_t>(c));
+            break;
+        default: break;
+        }
     }
+
+    LeadBytes lead_bytes() override { return lead_; }
 
     std::string command_tail() override {
         return oem_from_wide(tail_of_command_line(::GetCommandLineW()));
@@ -249,41 +267,31 @@ class Win32Services final : public Services {
         if (drive < 1 || drive > 26) return failure<std::string>(Fault::no_such_unit);
         const wchar_t letter = static_cast<wchar_t>(L'A' + drive - 1);
         const wchar_t relative[] = {letter, L':', 0};
-        std::vector<wchar_t> full(MAX_PATH + 1);
-        DWORD length =
-            ::GetFullPathNameW(relative, static_cast<DWORD>(full.size()), full.data(), nullptr);
-        if (length >= full.size()) {
-            full.resize(length + 1);
-            length =
-                ::GetFullPathNameW(relative, static_cast<DWORD>(full.size()), full.data(), nullptr);
-        }
-        if (length < 3 || length >= full.size() || (full[0] & ~0x20) != letter || full[1] != L':' ||
-            full[2] != L'\\')
+        const std::wstring full = full_path(relative);
+        if (full.size() < 3 || (full[0] & ~0x20) != letter || full[1] != L':' || full[2] != L'\\')
             return failure<std::string>(Fault::path_not_found);
-        std::wstring_view directory(full.data() + 3, length - 3);
+        std::wstring_view directory = std::wstring_view(full).substr(3);
         while (!directory.empty() && directory.back() == L'\\') directory.remove_suffix(1);
         bool lossless = true;
         std::string text = oem_from_wide(directory, &lossless);
         if (!lossless) return failure<std::string>(Fault::path_not_found);
-        for (char& c : text)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        upper_case_text(text, lead_);
         return {text};
     }
 
     // Input lets others read the file alongside; output lets nobody else in: a second writer,
     // or a reader of a file being written, meets a sharing violation, as on MS-DOS.
     Result<Handle> open(std::string_view qualified, Access access) override {
-        if (dos_device(qualified) == DosDevice::console) return console(access);
+        if (dos_device(qualified, lead_) == DosDevice::console) return console(access);
         std::wstring wide;
-        if (!wide_from_oem(dos_path(qualified), wide))
-            return failure<Handle>(Fault::path_not_found);
+        if (!host_path(qualified, wide)) return failure<Handle>(Fault::path_not_found);
         const bool reading = access == Access::read;
         const HANDLE host = ::CreateFileW(wide.c_str(), reading ? GENERIC_READ : GENERIC_WRITE,
                                           reading ? FILE_SHARE_READ : 0, nullptr, OPEN_EXISTING,
                                           FILE_ATTRIBUTE_NORMAL, nullptr);
         if (host == INVALID_HANDLE_VALUE) {
             // A device name of the system with no such device behind it.
-            if (dos_device(qualified) == DosDevice::other)
+            if (dos_device(qualified, lead_) == DosDevice::other)
                 return failure<Handle>(Fault::no_such_unit);
             return last_failure<Handle>();
         }
@@ -292,7 +300,7 @@ class Win32Services final : public Services {
         // that their failures show at the write that meets them.
         HandleState& state = handles_[adopted.ok() ? adopted.value : 0];
         if (adopted.ok() && state.type == FILE_TYPE_CHAR &&
-            dos_device(qualified) == DosDevice::null)
+            dos_device(qualified, lead_) == DosDevice::null)
             state.windowed = true;
         return adopted;
     }
@@ -300,10 +308,9 @@ class Win32Services final : public Services {
     // A new file only: where another program made the name meanwhile, the run-time library
     // opens what is there instead, and checks what it opened.
     Result<Handle> create(std::string_view qualified) override {
-        if (dos_device(qualified) != DosDevice::none) return open(qualified, Access::write);
+        if (dos_device(qualified, lead_) != DosDevice::none) return open(qualified, Access::write);
         std::wstring wide;
-        if (!wide_from_oem(dos_path(qualified), wide))
-            return failure<Handle>(Fault::path_not_found);
+        if (!host_path(qualified, wide)) return failure<Handle>(Fault::path_not_found);
         const HANDLE host = ::CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                           FILE_ATTRIBUTE_NORMAL, nullptr);
         if (host == INVALID_HANDLE_VALUE) {
@@ -387,9 +394,9 @@ class Win32Services final : public Services {
 
     // Only files on disk have one; the devices' names are not opened to ask.
     FileIdentity identity(std::string_view qualified) override {
-        if (dos_device(qualified) != DosDevice::none) return {};
+        if (dos_device(qualified, lead_) != DosDevice::none) return {};
         std::wstring wide;
-        if (!wide_from_oem(dos_path(qualified), wide)) return {};
+        if (!host_path(qualified, wide)) return {};
         const HANDLE host = ::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -502,21 +509,76 @@ class Win32Services final : public Services {
     }
 
   private:
-    // Names come with each component as it was typed; Windows is asked for the 8.3 form of
-    // each, as MS-DOS was, except the current directory's part, which stays as the system
-    // reported it.
-    std::string dos_path(std::string_view qualified) {
-        if (qualified.size() >= 3 && qualified[1] == ':' && qualified[2] == '\\') {
-            const auto letter = static_cast<std::uint8_t>(qualified[0] & ~0x20);
-            const auto directory = current_directory(static_cast<std::uint8_t>(letter - 'A' + 1));
-            if (directory.ok() && !directory.value.empty()) {
-                const std::string prefix =
-                    std::string(qualified.substr(0, 3)) + directory.value + '\\';
-                if (qualified.starts_with(prefix))
-                    return prefix + short_path(qualified.substr(prefix.size()));
-            }
+    // The name Windows is asked for, from a qualified name with each component as typed: the
+    // folders of the current directory that it begins with as Windows spells them (long names
+    // among them), then each component as typed where an entry has that name, else in its 8.3
+    // form, as MS-DOS was asked for it. False when a component is no text of the code page.
+    bool host_path(std::string_view qualified, std::wstring& path) {
+        path.clear();
+        std::wstring current; // the drive's current directory, "X:\..." as Windows spells it
+        std::string_view rest = qualified;
+        if (qualified.size() >= 2 && is_separator(qualified[0]) && is_separator(qualified[1])) {
+            path = L"\\\\";
+            rest.remove_prefix(2);
+        } else if (qualified.size() >= 3 && qualified[1] == ':' && is_separator(qualified[2])) {
+            const wchar_t drive[] = {static_cast<wchar_t>(qualified[0]), L':', 0};
+            current = full_path(drive);
+            path = {drive[0], L':', L'\\'};
+            rest.remove_prefix(3);
         }
-        return short_path(qualified);
+        // A network name's server and share are names, never shortened.
+        int unshortened = path == L"\\\\" ? 2 : 0;
+        std::size_t current_at = 3; // where the next folder of `current` begins
+        bool in_current = current.size() > 3 && (current[0] & ~0x20) == (path[0] & ~0x20);
+        std::wstring typed;
+        while (true) {
+            const std::size_t end = find_separator(rest, lead_);
+            const std::string_view raw = rest.substr(0, end);
+            if (!wide_from_oem(raw, typed)) return false;
+            std::size_t folder_end = current.find(L'\\', current_at);
+            if (folder_end == std::wstring::npos) folder_end = current.size();
+            in_current = in_current && current_at < current.size() && !typed.empty() &&
+                         ::CompareStringOrdinal(
+                             current.data() + current_at, static_cast<int>(folder_end - current_at),
+                             typed.data(), static_cast<int>(typed.size()), TRUE) == CSTR_EQUAL;
+            if (in_current) {
+                path.append(current, current_at, folder_end - current_at);
+                current_at = folder_end + 1;
+            } else if (unshortened > 0 || raw.empty() || entry_exists(path + typed)) {
+                path += typed;
+            } else {
+                const ShortComponent form = short_component(raw, lead_);
+                if (form.kind != ComponentKind::name) {
+                    path += typed;
+                } else {
+                    std::wstring shortened;
+                    if (!wide_from_oem(form.text, shortened)) return false;
+                    path += shortened;
+                }
+            }
+            --unshortened;
+            if (end == std::string_view::npos) return true;
+            path.push_back(L'\\');
+            rest.remove_prefix(end + 1);
+        }
+    }
+
+    static bool entry_exists(const std::wstring& path) {
+        return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    }
+
+    // The full path of `relative` as Windows spells it; empty when it cannot say.
+    static std::wstring full_path(const wchar_t* relative) {
+        std::vector<wchar_t> full(MAX_PATH + 1);
+        DWORD length =
+            ::GetFullPathNameW(relative, static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (length >= full.size()) {
+            full.resize(length + 1);
+            length =
+                ::GetFullPathNameW(relative, static_cast<DWORD>(full.size()), full.data(), nullptr);
+        }
+        if (length == 0 || length >= full.size()) return {};
+        return {full.data(), length};
     }
 
     static Result<std::size_t> host_read(HANDLE host, std::span<std::uint8_t> into) {
@@ -700,6 +762,7 @@ class Win32Services final : public Services {
     }
 
     HandleState handles_[most_handles];
+    LeadBytes lead_;
 };
 
 } // namespace

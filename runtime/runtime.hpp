@@ -107,6 +107,7 @@ class Runtime {
     // --- console ---
     void write_console_line(Bytes text);
     std::string command_tail() { return services_.command_tail(); }
+    platform::LeadBytes lead_bytes() { return services_.lead_bytes(); }
 
     // --- memory ---
     void* allocate(std::size_t bytes) { return services_.allocate(bytes); }

@@ -139,6 +139,46 @@ class Conversion(Wine):
         self.assertEqual(self.get("OUT.TXT"), b"")
 
 
+class Names(Wine):
+    """Which entry a typed name reaches: the current directory's folders as Windows spells them,
+    then each component as typed where there is such an entry, else its 8.3 form, as the Linux
+    build finds them."""
+
+    def test_long_folders_above_and_below_the_current_directory_are_reached(self):
+        for folder in ("My Documents", "Documents", "LongFolderName"):
+            os.makedirs(self.path(folder, "sub"))
+            shutil.copyfile(self.path("AllChar.txt"), self.path(folder, "sub", "AllChar.txt"))
+            self.put(os.path.join(folder, "IN.TXT"), e2e.sample())
+        # (current directory below the scratch folder, arguments, file created)
+        cases = (
+            ("My Documents\\sub", "..\\in.txt ..\\out.txt", "My Documents/OUT.TXT"),
+            ("Documents\\sub", "..\\in.txt ..\\..\\documents\\out.txt", "Documents/OUT.TXT"),
+            ("Documents\\sub", "..\\..\\longfoldername\\in.txt out.txt", "Documents/sub/OUT.TXT"),
+            ("", "documents\\in.txt documents\\sub\\out.txt", "Documents/sub/OUT.TXT"),
+            ("", "longfoldername\\in.txt longfoldername\\sub\\out.txt",
+             "LongFolderName/sub/OUT.TXT"),
+        )
+        for where, args, created in cases:
+            with self.subTest(where=where, args=args):
+                command = f"cd {where}&& gb2utf8 {args}" if where else f"gb2utf8 {args}"
+                run = self.run_in_cmd(command, creates=[created])
+                self.assertEqual((run.status, run.output), (0, b""))
+                self.assertEqual(self.get(created), e2e.sample_expected())
+                os.remove(self.path(created))
+
+    def test_a_long_name_is_found_as_typed_and_a_new_one_gets_its_short_form(self):
+        self.put("LongInputName", e2e.sample())
+        run = self.run_exe("longinputname", "longoutputname", creates=["LONGOUTP.UTN"])
+        self.assertEqual((run.status, run.output), (0, b""))
+        self.assertEqual(self.get("LONGOUTP.UTN"), e2e.sample_expected())
+        if LINUX_PROGRAM is not None:
+            status, output, files = self.run_linux("longinputname", "longoutputname")
+            self.assertEqual((status, output, files.get("LONGOUTP.UTN")),
+                             (0, b"", e2e.sample_expected()))
+        # An abbreviation of a long name reaches nothing.
+        self.assert_error(self.run_exe("longinpu.tna", "out.txt"), 53, e2e.AT_INPUT)
+
+
 class Usage(Wine):
     def test_a_command_line_without_a_blank_shows_the_usage_and_stops(self):
         for args in ([], ["in.txt"]):
@@ -364,43 +404,75 @@ class FullDisk(Wine):
                         os.remove(self.path(name))
 
 
-def chinese_locale():
-    """Whether the host has the Chinese UTF-8 locale wine needs for code page 936, made with
-    localedef where it is missing and this runs as root."""
+def chinese_locale(name=CHINESE_LOCALE):
+    """Whether the host has the UTF-8 locale `name` that wine needs for its code page (zh_CN:
+    936, zh_TW: 950), made with localedef where it is missing and this runs as root."""
     try:
-        locale.setlocale(locale.LC_ALL, CHINESE_LOCALE)
+        locale.setlocale(locale.LC_ALL, name)
         locale.setlocale(locale.LC_ALL, "C")
         return True
     except locale.Error:
         pass
     if os.geteuid() != 0 or shutil.which("localedef") is None:
         return False
-    subprocess.run(["localedef", "-i", "zh_CN", "-f", "UTF-8", CHINESE_LOCALE],
+    subprocess.run(["localedef", "-i", name.split(".")[0], "-f", "UTF-8", name],
                    capture_output=True)
     try:
-        locale.setlocale(locale.LC_ALL, CHINESE_LOCALE)
+        locale.setlocale(locale.LC_ALL, name)
         locale.setlocale(locale.LC_ALL, "C")
         return True
     except locale.Error:
         return False
 
 
-class ChineseNames(Wine):
-    """Under a Chinese locale wine's OEM code page is 936: names reach the program as GB2312
-    bytes, as on Chinese MS-DOS and Windows."""
+class CodePageNames(Wine):
+    """Runs under the locale LOCALE, whose code page wine takes for the OEM code page."""
+
+    LOCALE = CHINESE_LOCALE
 
     @classmethod
     def setUpClass(cls):
-        if not chinese_locale():
-            raise unittest.SkipTest(f"no {CHINESE_LOCALE} locale here, and it cannot be made "
+        if not chinese_locale(cls.LOCALE):
+            raise unittest.SkipTest(f"no {cls.LOCALE} locale here, and it cannot be made "
                                     "(localedef, package locales, as root)")
 
     def setUp(self):
         super().setUp()
-        os.environ["LANG"] = CHINESE_LOCALE
-        os.environ["LC_ALL"] = CHINESE_LOCALE
+        os.environ["LANG"] = self.LOCALE
+        os.environ["LC_ALL"] = self.LOCALE
         self.addCleanup(os.environ.pop, "LANG")
         self.addCleanup(os.environ.pop, "LC_ALL")
+
+
+class ChineseNames(CodePageNames):
+    """Under a Chinese locale wine's OEM code page is 936: names reach the program as GB2312
+    bytes, as on Chinese MS-DOS and Windows."""
+
+    def test_a_character_is_never_turned_into_another(self):
+        # In code page 936 (GBK) 時間 is 95 72 E9 67: trail bytes that are the letters r and g;
+        # 乗 and 俓 are 81 5C and 82 5C: trail bytes that are backslashes.
+        self.put("IN.TXT", e2e.sample())
+        for output, created in (("時間.txt", "時間.TXT"), ("乗俓.txt", "乗俓.TXT"),
+                                ("時間乗", "時間乗")):
+            with self.subTest(output=output):
+                run = self.run_exe("in.txt", output, creates=[created])
+                self.assertEqual((run.status, run.output), (0, b""))
+                self.assertEqual(self.get(created), e2e.sample_expected())
+                run = self.run_exe(output, "out.txt", creates=["OUT.TXT"])
+                self.assertEqual((run.status, run.output), (0, b""))
+                os.remove(self.path("OUT.TXT"))
+
+    def test_a_current_directory_of_such_characters_is_reached(self):
+        os.makedirs(self.path("時間乗", "sub"))
+        for folder in ("時間乗", os.path.join("時間乗", "sub")):
+            shutil.copyfile(self.path("AllChar.txt"), self.path(folder, "AllChar.txt"))
+        self.put(os.path.join("時間乗", "IN.TXT"), e2e.sample())
+        for where, args, created in (("時間乗", "in.txt out.txt", "時間乗/OUT.TXT"),
+                                     ("時間乗\\sub", "..\\in.txt out.txt", "時間乗/sub/OUT.TXT")):
+            with self.subTest(where=where):
+                run = self.run_in_cmd(f"cd {where}&& gb2utf8 {args}", creates=[created])
+                self.assertEqual((run.status, run.output), (0, b""))
+                self.assertEqual(self.get(created), e2e.sample_expected())
 
     def test_chinese_names_are_found_and_created(self):
         self.put("中文.txt", e2e.sample())
@@ -429,6 +501,28 @@ class ChineseNames(Wine):
     def test_the_same_chinese_file_is_refused_as_output(self):
         self.put("中文.TXT", e2e.sample())
         self.assert_error(self.run_exe("中文.txt", "中文.TXT"), 55, e2e.AT_OUTPUT)
+
+
+class TraditionalChineseNames(CodePageNames):
+    """Under a Taiwanese locale wine's OEM code page is 950 (Big5): 工 is A4 75 and 報告 B3 F8
+    A7 69, trail bytes that are letters; 功 is A5 5C, a backslash."""
+
+    LOCALE = "zh_TW.UTF-8"
+
+    def test_names_and_the_current_directory_keep_their_characters(self):
+        self.put("IN.TXT", e2e.sample())
+        for output in ("工作.txt", "功.txt"):
+            with self.subTest(output=output):
+                created = output.replace(".txt", ".TXT")
+                run = self.run_exe("in.txt", output, creates=[created])
+                self.assertEqual((run.status, run.output), (0, b""))
+                self.assertEqual(self.get(created), e2e.sample_expected())
+        os.mkdir(self.path("報告"))
+        shutil.copyfile(self.path("AllChar.txt"), self.path("報告", "AllChar.txt"))
+        self.put(os.path.join("報告", "IN.TXT"), e2e.sample())
+        run = self.run_in_cmd("cd 報告&& gb2utf8 in.txt 工作.txt", creates=["報告/工作.TXT"])
+        self.assertEqual((run.status, run.output), (0, b""))
+        self.assertEqual(self.get(os.path.join("報告", "工作.TXT")), e2e.sample_expected())
 
 
 class Package(unittest.TestCase):
