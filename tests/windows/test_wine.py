@@ -537,8 +537,8 @@ class Package(unittest.TestCase):
             names = sorted(name for name in package.namelist() if not name.endswith("/"))
             top = found[0][:-len(".zip")]
             self.assertEqual(names, sorted(f"{top}/{name}" for name in
-                                           ("gb2utf8.exe", "AllChar.txt", "README.md",
-                                            "LICENSE")))
+                                           ("gb2utf8.exe", "AllChar.txt", "README.txt",
+                                            "LICENSE.txt")))
             package.extractall(place)
         folder = os.path.join(place, top)
         self.assertEqual(e2e.read_bytes(os.path.join(folder, "AllChar.txt")),
@@ -549,6 +549,49 @@ class Package(unittest.TestCase):
                                "out.txt"], cwd=folder, capture_output=True)
         self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""))
         self.assertEqual(e2e.read_bytes(os.path.join(folder, "OUT.TXT")), e2e.sample_expected())
+
+    def test_its_papers_are_for_cmd_and_the_readmes_commands_work(self):
+        if PACKAGE_DIR is None:
+            self.skipTest("no package folder given (--package-dir)")
+        [found] = [name for name in os.listdir(PACKAGE_DIR) if name.endswith("-win64.zip")]
+        top = found[:-len(".zip")]
+        place = tempfile.mkdtemp(prefix="")
+        self.addCleanup(shutil.rmtree, place)
+        with zipfile.ZipFile(os.path.join(PACKAGE_DIR, found)) as package:
+            package.extractall(place)
+        folder = os.path.join(place, top)
+        papers = {name: e2e.read_bytes(os.path.join(folder, name))
+                  for name in ("README.txt", "LICENSE.txt")}
+        for name, text in papers.items():
+            with self.subTest(paper=name):
+                self.assertTrue(text.endswith(b"\r\n"))
+                self.assertEqual(text.count(b"\n"), text.count(b"\r\n"), "a line without CR")
+        self.assertIn(b"MIT License", papers["LICENSE.txt"])
+        readme = papers["README.txt"].decode("ascii")
+        for needed in (f"{top}\\gb2utf8.exe", "AllChar.txt", "1000:0050", "File not found",
+                       "Windows Vista", "LICENSE.txt", "make", "xargs", "Debian"):
+            with self.subTest(needed=needed):
+                if needed in ("make", "xargs", "Debian"):
+                    self.assertNotRegex(readme, rf"\b{needed}\b")  # nothing of the source tree
+                else:
+                    self.assertIn(needed, readme)
+        # The README's own commands, run by cmd.exe from a batch file with the program where
+        # the README's example path puts it: the filter form with long, blank-holding names,
+        # and a conversion in a folder holding AllChar.txt.
+        [filter_form] = [line.strip() for line in readme.splitlines()
+                         if line.strip().startswith("gb2utf8 con scrn:")]
+        self.assertEqual(filter_form, 'gb2utf8 con scrn: < "long name.txt" > "out.txt"')
+        work = os.path.join(place, "texts")
+        os.mkdir(work)
+        with open(os.path.join(work, "long name.txt"), "wb") as f:
+            f.write(e2e.sample())
+        wine_folder = "z:" + folder.replace("/", "\\")
+        command = filter_form.replace("gb2utf8", wine_folder + "\\gb2utf8", 1)
+        with open(os.path.join(work, "run.bat"), "wb") as f:
+            f.write(f"copy {wine_folder}\\AllChar.txt .\r\n{command}\r\n".encode())
+        done = subprocess.run([WINE_RUN, "cmd", "/c", "run.bat"], cwd=work, capture_output=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(e2e.read_bytes(os.path.join(work, "out.txt")), e2e.sample_expected())
 
 
 def take_option(name):
