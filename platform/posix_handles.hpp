@@ -14,7 +14,7 @@
 #include <span>
 
 #include "platform/local_drive.hpp"
-#include "platform/posix_buffers.hpp"
+#include "platform/buffers.hpp"
 #include "platform/services.hpp"
 
 namespace platform::posix {

@@ -3,8 +3,8 @@
 // in the bytes of the console's OEM code page, as MS-DOS gave them (GB2312 on Chinese Windows),
 // and go back to UTF-16 for the calls. Files and the standard streams that are no console are
 // read ahead, and their output is gathered (a file's only while its disk's free space vouches
-// for it), so that a run takes one call per buffer of the services rather than one per block
-// or byte of the run-time library.
+// for it), by the buffers every host shares (buffers.hpp), so that a run takes one call per
+// buffer of the services rather than one per block or byte of the run-time library.
 #include "platform/win32_services.hpp"
 
 #include <windows.h>
@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/buffers.hpp"
 #include "platform/short_names.hpp"
 
 namespace platform {
@@ -133,33 +134,18 @@ struct HandleState {
     bool console_output = false;
     bool raw = false; // a console switched to raw transfer; `mode` is the user's
     DWORD mode = 0;
-    // A file, or a standard stream that is no console: read ahead, or its output gathered, in
-    // `data` (window_margin bytes longer than `capacity`, taken at the first read or write).
-    // Read ahead, the unread bytes are begin to end; gathered, the bytes held are 0 to end.
-    bool windowed = false;
-    // A file: read ahead as far as each read asks, so none comes back short before the end;
-    // gathered only as far as the free space of the disk in `directory` vouches.
-    bool file = false;
+    // A file, or a standard stream that is no console: read ahead, or its output gathered. A
+    // file's output is vouched for by the free space of the disk of `directory`.
     std::wstring directory;
-    std::uint8_t* data = nullptr;
-    std::size_t capacity = 0;
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    Fault pending = Fault::none; // a refusal of held bytes, reported at the next call
-    std::uint8_t pending_extended = 0;
+    Buffer buffer;
+    ReadAhead input;
+    GatheredOutput output;
 };
-
-constexpr std::size_t stream_buffer = 64 * 1024;
-constexpr std::size_t file_gathering = 256 * 1024;
-// The blocks the run-time library writes a file in, and what a refused flush falls back to.
-constexpr std::size_t held_block = 512;
-// Free space left aside for the file system's own clusters when it vouches for held bytes.
-constexpr std::uint64_t free_space_margin = 1024 * 1024;
 
 // Handles above this are refused as too many open files: more than a run ever opens.
 constexpr int most_handles = 256;
 
-class Win32Services final : public Services {
+class Win32Services final : public BufferedServices {
   public:
     Win32Services() {
         // Failures of drives and media come back as errors, to the program: no window asks the
@@ -196,15 +182,10 @@ class Win32Services final : public Services {
 
     void write_console(std::span<const std::uint8_t> bytes) override {
         // Converted text handed over before this line comes before it.
-        settle_windows();
-        for (HandleState& state : handles_) {
-            if (!state.open || !state.standard_stream || state.access != Access::write) continue;
-            const auto flushed = flush(state);
-            if (!flushed.ok()) {
-                state.pending = flushed.fault;
-                state.pending_extended = flushed.extended;
-            }
-        }
+        for (int handle = 0; handle < most_handles; ++handle)
+            if (handles_[handle].open && handles_[handle].standard_stream &&
+                handles_[handle].access == Access::write)
+                write_out_before_console(handle);
         const HANDLE out = standard(STD_OUTPUT_HANDLE);
         if (out != INVALID_HANDLE_VALUE) write_fully(out, bytes); // never fails the program
     }
@@ -299,9 +280,9 @@ class Win32Services final : public Services {
         // The null device takes whole buffers as it takes bytes; the ports are never held, so
         // that their failures show at the write that meets them.
         HandleState& state = handles_[adopted.ok() ? adopted.value : 0];
-        if (adopted.ok() && state.type == FILE_TYPE_CHAR &&
+        if (adopted.ok() && state.type == FILE_TYPE_CHAR && access == Access::write &&
             dos_device(qualified, lead_) == DosDevice::null)
-            state.windowed = true;
+            state.output.kind = GatheredOutput::Kind::plain;
         return adopted;
     }
 
@@ -342,26 +323,11 @@ class Win32Services final : public Services {
     }
 
     Result<Done> close(Handle handle) override {
-        settle_windows();
+        if (tracked(handle) == nullptr) return failure<Done>(Fault::other, ERROR_INVALID_HANDLE);
+        const Result<Done> outcome = close_buffers(handle);
         HandleState* state = tracked(handle);
-        if (state == nullptr) return failure<Done>(Fault::other, ERROR_INVALID_HANDLE);
-        if (writing_.handle == handle) writing_ = {};
-        if (reading_.handle == handle) reading_ = {};
-        Result<Done> outcome;
-        if (state->pending != Fault::none) {
-            outcome = failure<Done>(state->pending, state->pending_extended);
-        } else if (state->access == Access::write) {
-            const auto flushed = flush(*state);
-            if (!flushed.ok()) outcome = failure<Done>(flushed.fault, flushed.extended);
-        } else if (state->end > state->begin && state->type == FILE_TYPE_DISK) {
-            // What was read ahead of a file and not taken goes back, for whoever reads on.
-            LARGE_INTEGER back;
-            back.QuadPart = -static_cast<LONGLONG>(state->end - state->begin);
-            ::SetFilePointerEx(state->host, back, nullptr, FILE_CURRENT);
-        }
-        const HandleState closing = *state;
+        const HandleState closing = std::move(*state);
         *state = HandleState{};
-        std::free(closing.data);
         if (closing.raw) ::SetConsoleMode(closing.host, closing.mode);
         if (!closing.standard_stream && !::CloseHandle(closing.host) && outcome.ok())
             return last_failure<Done>();
@@ -415,97 +381,56 @@ class Win32Services final : public Services {
     }
 
   protected:
-    Result<std::size_t> serve_read(Handle handle, std::span<std::uint8_t> into) override {
-        settle_windows();
+    Buffers buffers_of(Handle handle) override {
         HandleState* state = tracked(handle);
-        if (state == nullptr) return failure<std::size_t>(Fault::other, ERROR_INVALID_HANDLE);
-        if (!state->windowed || into.empty() || !take_buffer(*state) ||
-            (into.size() > state->capacity && state->end == state->begin))
-            return host_read(state->host, into);
-        if (reading_.handle == handle) reading_ = {}; // set again below from what is left
-        if (state->file) {
-            if (state->end - state->begin < into.size()) {
-                // Keep what is left and fill up behind it, so no request comes back short early.
-                std::uint8_t* data = state->data;
-                std::memmove(data, data + state->begin, state->end - state->begin);
-                state->end -= state->begin;
-                state->begin = 0;
-                while (state->end < into.size()) {
-                    const auto got =
-                        host_read(state->host, {data + state->end, state->capacity - state->end});
-                    if (!got.ok()) {
-                        if (state->end != 0) break; // deliver what came first; the failure recurs
-                        return got;
-                    }
-                    if (got.value == 0) break;
-                    state->end += got.value;
-                }
-            }
-        } else if (state->end == state->begin) {
-            // One host read, of whatever the stream has: what a read of one byte waits for,
-            // and no longer.
-            state->begin = state->end = 0;
-            const auto got = host_read(state->host, {state->data, state->capacity});
-            if (!got.ok() || got.value == 0) return got;
-            state->end = got.value;
-        }
-        const std::size_t count = std::min(into.size(), state->end - state->begin);
-        std::memcpy(into.data(), state->data + state->begin, count);
-        state->begin += count;
-        reading_ = Window{handle, state->data + state->begin, state->data + state->end};
-        return {count};
+        if (state == nullptr) return {};
+        return {&state->buffer, &state->input, &state->output, state->console_output};
     }
 
-    // Held where the handle's room vouches for the bytes, otherwise one WriteFile; a disk that
-    // takes only part of it, or none, gives a short count.
-    Result<std::size_t> serve_write(Handle handle, std::span<const std::uint8_t> bytes) override {
-        settle_windows();
-        HandleState* state = tracked(handle);
+    Result<std::size_t> host_read(Handle handle, std::span<std::uint8_t> into) override {
+        const HandleState* state = tracked(handle);
         if (state == nullptr) return failure<std::size_t>(Fault::other, ERROR_INVALID_HANDLE);
-        if (state->windowed) {
-            if (writing_.handle == handle) writing_ = {};
-            if (state->pending != Fault::none) {
-                const Fault fault = std::exchange(state->pending, Fault::none);
-                return failure<std::size_t>(fault, state->pending_extended);
-            }
-            const auto flushed = flush(*state);
-            if (!flushed.ok()) return flushed;
-            if (bytes.empty() && state->file) {
-                // The cut, then room for the bytes that follow it.
-                if (!::SetEndOfFile(state->host)) return last_failure<std::size_t>();
-                const std::size_t room = start_gathering(*state);
-                if (room != 0 && writing_.handle >= 0) flush_other();
-                if (room != 0) writing_ = Window{handle, state->data, state->data + room};
-                return {0};
-            }
-            const std::size_t room = bytes.empty() ? 0 : start_gathering(*state);
-            if (!bytes.empty() && bytes.size() <= room) {
-                // Held, and the room behind them kept for the writes that follow.
-                if (writing_.handle >= 0) flush_other();
-                std::memcpy(state->data, bytes.data(), bytes.size());
-                state->end = bytes.size();
-                writing_ = Window{handle, state->data + state->end, state->data + room};
-                return {bytes.size()};
-            }
-        }
-        if (bytes.empty()) {
-            // A write of nothing cuts a file at its current position; only files have one.
-            if (state->type == FILE_TYPE_DISK && !::SetEndOfFile(state->host))
-                return last_failure<std::size_t>();
-            return {0};
-        }
-        DWORD written = 0;
-        const auto count = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), MAXDWORD));
-        if (::WriteFile(state->host, bytes.data(), count, &written, nullptr) || written != 0)
-            return {written};
+        DWORD got = 0;
+        const auto count = static_cast<DWORD>(std::min<std::size_t>(into.size(), MAXDWORD));
+        if (::ReadFile(state->host, into.data(), count, &got, nullptr)) return {got};
         const DWORD code = ::GetLastError();
-        if (disk_full(code)) {
-            // Converted text the console's file had no room for is a failed transfer, not the
-            // console's one byte short.
-            if (state->console_output) return failure<std::size_t>(Fault::short_write);
-            return {0};
-        }
+        // A pipe whose writer has gone has come to its end.
+        if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return {0};
         return failure_of<std::size_t>(code);
+    }
+
+    // A write of nothing cuts a file at its current position; only files have one.
+    HostWrite host_write(Handle handle, std::span<const std::uint8_t> bytes) override {
+        const HandleState* state = tracked(handle);
+        if (state == nullptr) return {0, Fault::other, ERROR_INVALID_HANDLE};
+        if (bytes.empty()) {
+            if (state->type != FILE_TYPE_DISK || ::SetEndOfFile(state->host)) return {};
+            const DWORD code = ::GetLastError();
+            return {0, fault_of(code), extended_of(code)};
+        }
+        DWORD refusal = 0;
+        const std::size_t written = write_fully(state->host, bytes, &refusal);
+        if (written == bytes.size() || refusal == 0) return {written};
+        if (disk_full(refusal)) return {written, Fault::none, 0, true};
+        return {written, fault_of(refusal), extended_of(refusal)};
+    }
+
+    // The free space asked is the caller's own, within any quota.
+    std::optional<std::uint64_t> host_free_space(Handle handle) override {
+        const HandleState* state = tracked(handle);
+        ULARGE_INTEGER available;
+        if (state == nullptr || state->directory.empty() ||
+            !::GetDiskFreeSpaceExW(state->directory.c_str(), &available, nullptr, nullptr))
+            return std::nullopt;
+        return available.QuadPart;
+    }
+
+    void host_seek_back(Handle handle, std::size_t back) override {
+        const HandleState* state = tracked(handle);
+        if (state == nullptr || state->type != FILE_TYPE_DISK) return;
+        LARGE_INTEGER offset;
+        offset.QuadPart = -static_cast<LONGLONG>(back);
+        ::SetFilePointerEx(state->host, offset, nullptr, FILE_CURRENT);
     }
 
   private:
@@ -581,16 +506,6 @@ class Win32Services final : public Services {
         return {full.data(), length};
     }
 
-    static Result<std::size_t> host_read(HANDLE host, std::span<std::uint8_t> into) {
-        DWORD got = 0;
-        const auto count = static_cast<DWORD>(std::min<std::size_t>(into.size(), MAXDWORD));
-        if (::ReadFile(host, into.data(), count, &got, nullptr)) return {got};
-        const DWORD code = ::GetLastError();
-        // A pipe whose writer has gone has come to its end.
-        if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return {0};
-        return failure_of<std::size_t>(code);
-    }
-
     // Writes all of `bytes` as long as the host takes any; gives how many it took, and the
     // error code of the refusal that stopped it (0 when it simply took no more).
     static std::size_t write_fully(HANDLE host, std::span<const std::uint8_t> bytes,
@@ -610,95 +525,22 @@ class Win32Services final : public Services {
         return done;
     }
 
-    // Writes out the bytes held for a stream. Bytes the host then refuses are a short write
-    // when it had no room for them, the refusal itself otherwise; they are dropped either way.
-    Result<std::size_t> flush(HandleState& state) {
-        if (!state.windowed || state.access != Access::write || state.end == 0) return {0};
-        const auto handle = static_cast<Handle>(&state - handles_);
-        if (writing_.handle == handle) writing_ = {}; // its bytes are the ones held
-        DWORD refusal = 0;
-        std::size_t written = write_fully(state.host, {state.data, state.end}, &refusal);
-        // A disk that refuses a whole write for lack of room may still take some blocks of it:
-        // as many as writes of one block each would have left in the file.
-        while (written < state.end && disk_full(refusal)) {
-            const std::size_t piece = std::min(held_block, state.end - written);
-            const std::size_t more =
-                write_fully(state.host, {state.data + written, piece}, &refusal);
-            written += more;
-            if (more < piece) break;
-        }
-        const bool complete = written == state.end;
-        state.end = 0;
-        if (complete) return {0};
-        if (refusal == 0 || disk_full(refusal)) return failure<std::size_t>(Fault::short_write);
-        return failure_of<std::size_t>(refusal);
-    }
-
-    // The bytes held for the handle whose window is about to go to another go out first, so
-    // that two handles of one stream keep their order.
-    void flush_other() {
-        HandleState& other = handles_[writing_.handle];
-        const auto flushed = flush(other);
-        if (!flushed.ok()) {
-            other.pending = flushed.fault;
-            other.pending_extended = flushed.extended;
-        }
-    }
-
-    // The buffer of a windowed handle, taken at its first read or write; without the memory,
-    // every call goes to the host.
-    static bool take_buffer(HandleState& state) {
-        if (state.data != nullptr) return true;
-        const std::size_t size =
-            state.file && state.access == Access::write ? file_gathering : stream_buffer;
-        state.data = static_cast<std::uint8_t*>(std::malloc(size + window_margin));
-        state.windowed = state.data != nullptr;
-        state.capacity = state.windowed ? size : 0;
-        return state.windowed;
-    }
-
     // A file on disk is read ahead and gathered; its directory tells which disk it is on.
     Result<Handle> adopt_file(HANDLE host, Access access, const std::wstring& name) {
         auto adopted = adopt(host, access, false);
         if (!adopted.ok()) return adopted;
         HandleState& state = handles_[adopted.value];
         if (state.type != FILE_TYPE_DISK) return adopted;
-        state.windowed = true;
-        state.file = true;
-        if (access == Access::write) {
+        if (access == Access::read) {
+            state.input.kind = ReadAhead::Kind::exact;
+        } else {
             const std::size_t separator = name.find_last_of(L"\\/");
-            if (separator == std::wstring::npos)
-                state.windowed = false;
-            else
+            if (separator != std::wstring::npos) {
                 state.directory = name.substr(0, separator + 1);
+                state.output.kind = GatheredOutput::Kind::vouched;
+            }
         }
         return adopted;
-    }
-
-    // How many bytes a new stretch of gathered output may hold: a stream's whole buffer; for a
-    // file, what the free space less a margin vouches the disk will take. The free space asked
-    // is the caller's own, within any quota.
-    std::size_t start_gathering(HandleState& state) {
-        if (!take_buffer(state)) return 0;
-        if (!state.file) return state.capacity;
-        ULARGE_INTEGER available;
-        if (!::GetDiskFreeSpaceExW(state.directory.c_str(), &available, nullptr, nullptr) ||
-            available.QuadPart <= free_space_margin)
-            return 0;
-        return static_cast<std::size_t>(
-            std::min<std::uint64_t>(state.capacity, available.QuadPart - free_space_margin));
-    }
-
-    // The windows' progress goes back into the states of their handles.
-    void settle_windows() {
-        if (writing_.handle >= 0) {
-            HandleState& state = handles_[writing_.handle];
-            state.end = static_cast<std::size_t>(writing_.next - state.data);
-        }
-        if (reading_.handle >= 0) {
-            HandleState& state = handles_[reading_.handle];
-            state.begin = static_cast<std::size_t>(reading_.next - state.data);
-        }
     }
 
     static bool modifier_only(WORD key) {
@@ -733,7 +575,11 @@ class Win32Services final : public Services {
         state.console_output = access == Access::write;
         // A console gets each byte at once and is read as typed; anything else is a stream of
         // bytes, taken a buffer at a time. Without the memory, every call goes to the host.
-        state.windowed = !is_console(host);
+        if (is_console(host)) return adopted;
+        if (access == Access::read)
+            state.input.kind = ReadAhead::Kind::plain;
+        else
+            state.output.kind = GatheredOutput::Kind::plain;
         return adopted;
     }
 
