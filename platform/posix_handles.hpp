@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/local_drive.hpp"
 #include "platform/buffers.hpp"
+#include "platform/local_drive.hpp"
 #include "platform/services.hpp"
 
 namespace platform::posix {

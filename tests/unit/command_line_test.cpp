@@ -56,7 +56,10 @@ TEST(CommandLine, LeavesTheTrailBytesOfADoubleByteCodePageAlone) {
     } cases[] = {
         {"in.txt \x95\x72\xE9\x67.txt", "IN.TXT \x95\x72\xE9\x67.TXT"},
         {"\xA4\x75\xA7\x40.txt x", "\xA4\x75\xA7\x40.TXT X"},
-        {"a\x81\x61" "b\x81", "A\x81\x61" "B\x81"},
+        {"a\x81\x61"
+         "b\x81",
+         "A\x81\x61"
+         "B\x81"},
         {"\x81\x81\x61", "\x81\x81\x41"}, // a lead byte as a trail byte: the next is a letter
     };
     for (const auto& c : cases) {
