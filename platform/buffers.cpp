@@ -228,7 +228,7 @@ Result<std::size_t> BufferedServices::serve_write(Handle handle,
             // keep their order.
             if (writing_.handle >= 0) write_out_before_console(writing_.handle);
             std::uint8_t* data = buffers.buffer->data;
-            std::memcpy(data, bytes.data(), bytes.size());
+            if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
             output.held = bytes.size();
             writing_ = Window{handle, data + output.held, data + output.room};
             return {bytes.size()};
