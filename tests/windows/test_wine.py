@@ -28,6 +28,7 @@ WINE_RUN = os.path.join(HERE, "..", "..", "tools", "wine-run")
 LINUX_PROGRAM = None
 PACKAGE_DIR = None
 CHINESE_LOCALE = "zh_CN.UTF-8"
+WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver"
 e2e.MESSAGES.setdefault(70, b"Permission denied")
 
@@ -115,6 +116,21 @@ class Conversion(Wine):
                 status, output, files = self.run_linux("in.txt", "out.txt")
                 self.assertEqual((run.status, run.output), (status, output))
                 self.assertEqual(self.get("OUT.TXT"), files["OUT.TXT"])
+
+    def test_a_long_output_asks_for_the_free_space_once(self):
+        # Asking makes wine read folders: it is asked once and counted down, not once per
+        # buffer of gathered output (80 of them here). Wine traces each query; the opens of the
+        # table, the input and the output ask for their drive's too.
+        copies = 20 * 1024 * 1024 // len(e2e.sample_expected())
+        self.put("IN.TXT", e2e.sample() * copies)
+        done = subprocess.run([WINE, e2e.PROGRAM, "in.txt", "out.txt"], cwd=self.dir,
+                              capture_output=True, env=dict(os.environ, WINEDEBUG="trace+volume"))
+        self.assertEqual((done.returncode, done.stdout), (0, b""))
+        self.assertEqual(self.get("OUT.TXT"), e2e.sample_expected() * copies)
+        queries = [line for line in done.stderr.splitlines()
+                   if b"trace:volume:GetDiskFreeSpaceExW" in line]
+        self.assertTrue(queries, "wine traced no query of the free space")
+        self.assertLessEqual(len(queries), 4, b"\n".join(queries[:6]))
 
     def test_an_existing_output_is_replaced_exactly(self):
         # Outputs shorter and longer than the old content, within one buffer of the services and
