@@ -195,7 +195,7 @@ Result<std::size_t> BufferedServices::write_out(Handle handle, Buffers buffers) 
     buffer.passed += written;
     count_down(output, written);
     output.held = 0;
-    write_out_ends(handle);
+    write_out_ends(handle, output);
     if (complete) return {0};
     if (done.no_room || done.fault == Fault::none) return failure<std::size_t>(Fault::short_write);
     return failure<std::size_t>(done.fault, done.extended);

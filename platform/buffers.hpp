@@ -127,7 +127,7 @@ class BufferedServices : public Services {
     // A write-out of held bytes runs from the first call to the second: a host whose end of
     // the run writes out what is held (a signal's) lets it wait meanwhile.
     virtual void write_out_begins(Handle, const GatheredOutput&) {}
-    virtual void write_out_ends(Handle) {}
+    virtual void write_out_ends(Handle, const GatheredOutput&) {}
 
     // --- for the host's calls ---
     // The windows' progress goes back into their handles' buffers. Settling twice is settling

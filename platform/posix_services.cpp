@@ -418,7 +418,7 @@ class PosixServices final : public SettledHandles {
     void write_out_begins(Handle, const GatheredOutput& output) override {
         if (output.kind == GatheredOutput::Kind::vouched) deferred_.emplace(true);
     }
-    void write_out_ends(Handle) override { deferred_.reset(); }
+    void write_out_ends(Handle, const GatheredOutput&) override { deferred_.reset(); }
 
   private:
     // How a descriptor came to be: opened by name, the null device or one of the ports opened
