@@ -2,15 +2,15 @@
 
 namespace converter {
 
-std::string form_command_text(std::string_view command_tail) {
+std::string form_command_text(std::string_view command_tail, const platform::LeadBytes& lead) {
     std::size_t at = command_tail.find_first_not_of(' ');
     std::string text;
     for (; at < command_tail.size(); ++at) {
         char c = command_tail[at];
         if (c == '\r' || c == '\0') break;
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
         text.push_back(c);
     }
+    platform::upper_case_text(text, lead);
     return text;
 }
 

@@ -4,10 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/short_names.hpp"
+
 namespace converter {
 
-// Leading blanks skipped, a-z upper-cased, ended by the first CR or NUL.
-std::string form_command_text(std::string_view command_tail);
+// Leading blanks skipped, a-z upper-cased (not the trail bytes after `lead`, halves of
+// characters), ended by the first CR or NUL.
+std::string form_command_text(std::string_view command_tail, const platform::LeadBytes& lead = {});
 
 struct SplitNames {
     int first_blank = 0; // counted from 1; 0 when the text holds no blank

@@ -9,7 +9,7 @@ namespace converter {
 
 void main_sequence(runtime::Runtime& runtime) {
     runtime.set_location(step::command_text);
-    const std::string text = form_command_text(runtime.command_tail());
+    const std::string text = form_command_text(runtime.command_tail(), runtime.lead_bytes());
     const SplitNames names = split_at_first_blank(text);
     if (names.first_blank == 0) {
         for (std::string_view line : usage_lines)

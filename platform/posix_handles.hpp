@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <span>
 
+#include "platform/buffers.hpp"
 #include "platform/local_drive.hpp"
-#include "platform/posix_buffers.hpp"
 #include "platform/services.hpp"
 
 namespace platform::posix {

@@ -1,6 +1,7 @@
 // The services over POSIX: the console on file descriptors 0 and 1, the files of drive C:. The
-// calls themselves; the handle table and the terminals are in posix_handles.*, the read-ahead
-// and gathered output in posix_buffers.*, the names of drive C: in local_drive.*.
+// calls themselves; the handle table and the terminals are in posix_handles.*, the names of
+// drive C: in local_drive.*; the read-ahead and gathered output are the buffers every host
+// shares (buffers.*), over the host's part given here.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -18,8 +19,9 @@
 #include <optional>
 #include <utility>
 
+#include "platform/buffers.hpp"
 #include "platform/local_drive.hpp"
-#include "platform/posix_buffers.hpp"
+#include "platform/posix_calls.hpp"
 #include "platform/posix_handles.hpp"
 #include "platform/services.hpp"
 
@@ -57,7 +59,7 @@ FileIdentity identity_of(const struct stat& status) {
 // writing_.next; every call of the services must take that progress into the states of the
 // windows' handles before it looks at any state. Here that is not left to each call: the table
 // is private to this class, and handles(), the only way to it, settles the windows first.
-class SettledHandles : public Services {
+class SettledHandles : public BufferedServices {
   protected:
     HandleTable& handles() {
         settle_windows();
@@ -86,30 +88,19 @@ class SettledHandles : public Services {
         }
     }
 
-  private:
-    // Settling twice is settling once: every call that changes a window handle's bytes held or
-    // read position clears or sets that window first.
-    void settle_windows() {
-        const std::span<HandleState, most_handles> states = table_.all();
-        if (writing_.handle >= 0) {
-            HandleState& state = states[writing_.handle];
-            assert(writing_.next >= state.buffer.data + state.output.held &&
-                   writing_.next <= state.buffer.data + state.output.room &&
-                   "W3: the write room moved past its handle's buffer");
-            state.output.held = static_cast<std::size_t>(writing_.next - state.buffer.data);
-        }
-        if (reading_.handle >= 0) {
-            HandleState& state = states[reading_.handle];
-            assert(reading_.next >= state.buffer.data + state.input.next &&
-                   reading_.next <= state.buffer.data + state.input.end &&
-                   "R3: the read window moved past its handle's buffer");
-            state.input.next = static_cast<std::size_t>(reading_.next - state.buffer.data);
-        }
-        // The run-time library calls the services only between its conversions into the write
-        // room: all it converted there is handed over and settled now.
-        stop_deferring();
+  protected:
+    // The run-time library calls the services only between its conversions into the write
+    // room: once the windows are settled, all it converted there is handed over.
+    void windows_settled() override { stop_deferring(); }
+
+    // The buffers as they stand, not settled: what settling the windows works on.
+    Buffers buffers_of(Handle handle) override {
+        HandleState* state = table_.find(handle);
+        if (state == nullptr) return {};
+        return {&state->buffer, &state->input, &state->output, state->console_output};
     }
 
+  private:
     HandleTable& table_ = handle_table;
 };
 
@@ -169,15 +160,8 @@ class PosixServices final : public SettledHandles {
     void write_console(std::span<const std::uint8_t> bytes) override {
         // Converted text handed over before this line comes before it.
         const std::span<HandleState, most_handles> states = handles().all();
-        for (int fd = 0; fd < most_handles; ++fd) {
-            HandleState& state = states[fd];
-            if (!state.open || !state.console_stream || !state.output.holds()) continue;
-            const auto written = write_out_held(fd, state);
-            if (!written.ok()) {
-                state.output.refused = written.fault;
-                state.output.refused_extended = written.extended;
-            }
-        }
+        for (int fd = 0; fd < most_handles; ++fd)
+            if (states[fd].open && states[fd].console_stream) write_out_before_console(fd);
         int error = 0;
         write_fully(console_descriptor(), bytes.data(), bytes.size(), error); // never fails
     }
@@ -309,20 +293,10 @@ class PosixServices final : public SettledHandles {
 
     Result<Done> close(Handle handle) override {
         Result<Done> outcome;
-        if (HandleState* state = tracked(handle)) {
-            if (writing_.handle == handle) writing_ = {};
-            if (reading_.handle == handle) reading_ = {};
-            if (state->output.refused != Fault::none) {
-                outcome = failure<Done>(state->output.refused, state->output.refused_extended);
-            } else if (state->output.holds()) {
-                const auto written = write_out_held(handle, *state);
-                if (!written.ok()) outcome = failure<Done>(written.fault, written.extended);
-            }
-            // What was read ahead and not taken goes back, where the input can go back.
-            if (state->input.kind != ReadAhead::Kind::none && state->input.unread() != 0)
-                ::lseek(handle, -static_cast<off_t>(state->input.unread()), SEEK_CUR);
+        if (tracked(handle) != nullptr) {
+            outcome = close_buffers(handle);
+            HandleState* state = tracked(handle);
             if (state->raw) ::tcsetattr(handle, TCSANOW, &state->settings);
-            pool_.give_back(state->buffer);
             *state = HandleState{};
         }
         if (::close(handle) != 0 && errno != EINTR && outcome.ok()) {
@@ -400,78 +374,74 @@ class PosixServices final : public SettledHandles {
     }
 
   protected:
-    // After each read and write the run-time library may convert into the write room, up to
-    // its next call of the services: a signal that ends the run waits for that call.
+    // A lookup kept is forgotten at every read and write (LastLookup). After each read and
+    // write the run-time library may convert into the write room, up to its next call of the
+    // services: a signal that ends the run waits for that call.
     Result<std::size_t> serve_read(Handle handle, std::span<std::uint8_t> into) override {
-        const auto got = read_through(handle, into);
+        names_.forget();
+        const auto got = BufferedServices::serve_read(handle, into);
         if (writing_.handle >= 0) defer_ending();
         return got;
     }
     Result<std::size_t> serve_write(Handle handle, std::span<const std::uint8_t> bytes) override {
-        const auto written = write_through(handle, bytes);
+        names_.forget();
+        const auto written = BufferedServices::serve_write(handle, bytes);
         if (writing_.handle >= 0) defer_ending();
         return written;
     }
 
-  private:
-    Result<std::size_t> read_through(Handle handle, std::span<std::uint8_t> into) {
-        HandleState* state = tracked(handle);
-        names_.forget();
-        if (state == nullptr || state->input.kind == ReadAhead::Kind::none || into.empty())
-            return host_read(handle, into);
-        if (reading_.handle == handle) reading_ = {}; // set again below from what is left
-        const ReadAheadOutcome read = read_ahead(handle, state->buffer, state->input, pool_, into);
-        if (read.buffered) {
-            std::uint8_t* data = state->buffer.data;
-            reading_ = Window{handle, data + state->input.next, data + state->input.end};
-        }
-        return read.got;
+    Result<std::size_t> host_read(Handle handle, std::span<std::uint8_t> into) override {
+        return posix::host_read(handle, into);
     }
 
-    Result<std::size_t> write_through(Handle handle, std::span<const std::uint8_t> bytes) {
-        HandleState* state = tracked(handle);
-        names_.forget();
-        if (state != nullptr) {
-            GatheredOutput& output = state->output;
-            if (writing_.handle == handle) writing_ = {};
-            if (output.refused != Fault::none) {
-                const Fault fault = std::exchange(output.refused, Fault::none);
-                return failure<std::size_t>(fault, output.refused_extended);
-            }
-            if (output.holds()) {
-                const auto written = write_out_held(handle, *state);
-                if (!written.ok()) return written;
-            }
-            if (bytes.empty()) {
-                // The old content goes before the first new byte lands, so whatever ends the
-                // run leaves the old file whole or a beginning of the new output.
-                const auto cut_done = cut(handle);
-                if (cut_done.ok() && start_gathering_for(handle, *state))
-                    writing_ = Window{handle, state->buffer.data, state->buffer.data + output.room};
-                return cut_done;
-            }
-            if (start_gathering_for(handle, *state) && bytes.size() <= output.room) {
-                std::uint8_t* data = state->buffer.data;
-                std::memcpy(data, bytes.data(), bytes.size());
-                output.held = bytes.size();
-                writing_ = Window{handle, data + output.held, data + output.room};
-                return {bytes.size()};
-            }
+    HostWrite host_write(Handle handle, std::span<const std::uint8_t> bytes) override {
+        if (bytes.empty()) {
+            const auto cut_done = cut(handle);
+            return {0, cut_done.fault, cut_done.extended};
         }
-        if (bytes.empty()) return cut(handle);
         int error = 0;
-        const std::size_t written = write_once(handle, bytes, error);
-        if (written != 0 || error == 0) return {written};
-        if (no_room(error)) {
-            // Converted text the console's file had no room for is a failed transfer, not the
-            // console's one byte short.
-            if (state != nullptr && state->console_output)
-                return failure<std::size_t>(Fault::short_write);
-            return {0};
-        }
-        return errno_failure<std::size_t>(error);
+        const std::size_t written = write_fully(handle, bytes.data(), bytes.size(), error);
+        if (written == bytes.size()) return {written};
+        if (no_room(error)) return {written, Fault::none, 0, true};
+        const auto refused = errno_failure<std::size_t>(error);
+        return {written, refused.fault, refused.extended};
     }
 
+    // A file system that tells no size tells no free space either.
+    std::optional<std::uint64_t> host_free_space(Handle handle) override {
+        struct statvfs disk;
+        if (::fstatvfs(handle, &disk) != 0 || disk.f_blocks == 0) return std::nullopt;
+        return static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
+    }
+
+    std::optional<std::uint64_t> host_size_room(Handle handle) override {
+        if (!file_size_limit_) return std::nullopt;
+        const HandleState* state = tracked(handle);
+        off_t position = -1;
+        struct stat status;
+        if (state != nullptr && !state->appends)
+            position = ::lseek(handle, 0, SEEK_CUR);
+        else if (::fstat(handle, &status) == 0)
+            position = status.st_size;
+        if (position < 0 || static_cast<std::uint64_t>(position) >= *file_size_limit_) return 0;
+        return *file_size_limit_ - static_cast<std::uint64_t>(position);
+    }
+
+    void host_seek_back(Handle handle, std::size_t back) override {
+        ::lseek(handle, -static_cast<off_t>(back), SEEK_CUR);
+    }
+
+    // A signal that ends the run writes out what is held for a regular file; it waits until
+    // the write-out is done and counted. (A regular file's writes do not block.)
+    void write_out_begins(Handle, const GatheredOutput& output) override {
+        write_out_deferred_ = output.kind == GatheredOutput::Kind::vouched;
+        if (write_out_deferred_) defer_ending();
+    }
+    void write_out_ends(Handle, const GatheredOutput&) override {
+        if (std::exchange(write_out_deferred_, false)) stop_deferring();
+    }
+
+  private:
     // How a descriptor came to be: opened by name, the null device or one of the ports opened
     // by the services, or a duplicate of a standard stream, which carries the caller's flags.
     enum class Opened : std::uint8_t { file, null_device, standard_stream, port };
@@ -560,17 +530,6 @@ class PosixServices final : public SettledHandles {
         return STDOUT_FILENO;
     }
 
-    bool start_gathering_for(Handle handle, HandleState& state) {
-        return start_gathering(handle, state.buffer, state.output, pool_, file_size_limit_,
-                               state.appends);
-    }
-
-    // The held bytes go out, and the write window that showed their room closes.
-    Result<std::size_t> write_out_held(Handle handle, HandleState& state) {
-        if (writing_.handle == handle) writing_ = {};
-        return write_out(handle, state.buffer, state.output);
-    }
-
     // A write of nothing cuts a file at its current position; only regular files have one.
     static Result<std::size_t> cut(Handle handle) {
         struct stat status;
@@ -593,8 +552,8 @@ class PosixServices final : public SettledHandles {
     bool stdout_may_be_terminal_ = true; // false once its status shows no character device
     std::optional<bool> stdin_terminal_;
     bool root_answered_ = false; // the host has told the free space of drive C:'s root
-    BufferPool pool_;
     LastLookup names_;
+    bool write_out_deferred_ = false; // a signal waits while held output is written out
 };
 
 PosixServices* running_services = nullptr; // for the handler of a signal that ends the run

@@ -65,7 +65,7 @@ std::string ScriptedServices::content(const std::string& qualified) const {
 }
 
 std::string ScriptedServices::resolve(std::string_view typed) const {
-    const std::string qualified = short_path(typed);
+    const std::string qualified = short_path(typed, lead);
     const auto link = links.find(qualified);
     return link == links.end() ? qualified : link->second;
 }

@@ -46,6 +46,7 @@ class ScriptedServices final : public Services {
     std::map<std::string, std::string> links; // another name of a file -> its name
     std::map<NamedDevice, std::string> device_output;
     std::string device_input; // what KYBD: and COMn: deliver
+    LeadBytes lead;           // the lead bytes of the names' code page
 
     // --- what the run did ---
     std::string console;             // every byte written to the console
@@ -86,6 +87,7 @@ class ScriptedServices final : public Services {
     void wait_for_key() override { events.push_back("wait for key"); }
     void* allocate(std::size_t bytes) override;
     void release(void* block) override;
+    LeadBytes lead_bytes() override { return lead; }
     std::uint8_t current_drive() override { return drive; }
     Result<Done> free_space(std::uint8_t drive) override;
     Result<std::string> current_directory(std::uint8_t drive) override;

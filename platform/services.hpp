@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/short_names.hpp"
+
 namespace platform {
 
 using Handle = int;
@@ -92,6 +94,10 @@ class Services {
     virtual void pause() = 0;
     virtual void discard_keyboard_input() = 0;
     virtual void wait_for_key() = 0; // no echo; Ctrl-C is a key like any other
+
+    // The lead bytes of the code page that command lines and names are in; none but on a host
+    // whose names are in a double-byte code page.
+    virtual LeadBytes lead_bytes() { return {}; }
 
     // Memory.
     virtual void* allocate(std::size_t bytes) = 0; // nullptr when it cannot be had

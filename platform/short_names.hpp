@@ -49,6 +49,51 @@ inline constexpr std::uint8_t upper_case(std::uint8_t c) {
     return (c >= 'a' && c <= 'z') ? static_cast<std::uint8_t>(c - 'a' + 'A') : c;
 }
 
+// The lead bytes of a double-byte code page (Chinese, Japanese, Korean Windows): the byte after
+// one is its trail byte, the second half of one character, never a separator or a letter to
+// upper-case. Empty where every byte is a character of its own.
+class LeadBytes {
+  public:
+    constexpr void add(std::uint8_t c) { bits_[c >> 6] |= std::uint64_t{1} << (c & 63); }
+    constexpr bool contains(std::uint8_t c) const { return (bits_[c >> 6] >> (c & 63)) & 1; }
+
+  private:
+    std::uint64_t bits_[4] = {};
+};
+
+// The first separator of `text` that is no trail byte, or npos.
+inline constexpr std::size_t find_separator(std::string_view text, const LeadBytes& lead = {}) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<std::uint8_t>(text[i]);
+        if (c == '\\' || c == '/') return i;
+        if (lead.contains(c)) ++i;
+    }
+    return std::string_view::npos;
+}
+
+// The last separator of `text` that is no trail byte, or npos.
+inline constexpr std::size_t find_last_separator(std::string_view text,
+                                                 const LeadBytes& lead = {}) {
+    std::size_t last = std::string_view::npos;
+    for (std::size_t at = find_separator(text, lead); at != std::string_view::npos;) {
+        last = at;
+        const std::size_t next = find_separator(text.substr(at + 1), lead);
+        at = next == std::string_view::npos ? next : at + 1 + next;
+    }
+    return last;
+}
+
+// a-z in upper case, the trail bytes left as they are.
+inline void upper_case_text(std::string& text, const LeadBytes& lead = {}) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<std::uint8_t>(text[i]);
+        if (lead.contains(c))
+            ++i;
+        else
+            text[i] = static_cast<char>(upper_case(c));
+    }
+}
+
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 inline constexpr bool well_formed_utf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
@@ -83,8 +128,9 @@ inline constexpr bool well_formed_utf8(std::string_view text) {
     return true;
 }
 
-// `raw` holds no separator. An empty component is invalid.
-inline ShortComponent short_component(std::string_view raw) {
+// `raw` holds no separator. An empty component is invalid. A trail byte after one of `lead` is
+// taken as it is: counted, never upper-cased, never forbidden.
+inline ShortComponent short_component(std::string_view raw, const LeadBytes& lead = {}) {
     ShortComponent result;
     if (raw.empty() || raw.front() == ' ') return result;
     if (raw.front() == '.') {
@@ -96,10 +142,13 @@ inline ShortComponent short_component(std::string_view raw) {
     std::size_t extension_length = 0;
     bool in_extension = false;
     bool shortened = false; // a dot put in, or bytes dropped
+    bool after_lead = false;
     for (char ch : raw) {
         const auto c = static_cast<std::uint8_t>(ch);
-        if (forbidden_in_name(c)) return result;
-        if (c == '.') {
+        const bool trail = after_lead; // the second byte of a character
+        after_lead = !trail && lead.contains(c);
+        if (!trail && forbidden_in_name(c)) return result;
+        if (!trail && c == '.') {
             if (in_extension) return result;
             in_extension = true;
             result.text.push_back('.');
@@ -120,7 +169,7 @@ inline ShortComponent short_component(std::string_view raw) {
         } else {
             ++base_length;
         }
-        result.text.push_back(static_cast<char>(upper_case(c)));
+        result.text.push_back(static_cast<char>(trail ? c : upper_case(c)));
     }
     result.kind = ComponentKind::name;
     // The text is the start of the raw bytes, upper-cased, with at most one dot put in: it is
@@ -131,12 +180,12 @@ inline ShortComponent short_component(std::string_view raw) {
 
 // A qualified name with every component as typed, with each such component in its 8.3 form:
 // the name the record keeps, and the one a system without long names is asked for.
-inline std::string short_path(std::string_view typed) {
+inline std::string short_path(std::string_view typed, const LeadBytes& lead = {}) {
     std::string qualified;
     while (true) {
-        const std::size_t end = std::min(typed.find('\\'), typed.find('/'));
+        const std::size_t end = find_separator(typed, lead);
         const std::string_view raw = typed.substr(0, end);
-        const ShortComponent component = short_component(raw);
+        const ShortComponent component = short_component(raw, lead);
         qualified += component.kind == ComponentKind::name ? component.text : std::string(raw);
         if (end == std::string_view::npos) break;
         qualified += typed[end];

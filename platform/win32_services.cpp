@@ -3,8 +3,8 @@
 // in the bytes of the console's OEM code page, as MS-DOS gave them (GB2312 on Chinese Windows),
 // and go back to UTF-16 for the calls. Files and the standard streams that are no console are
 // read ahead, and their output is gathered (a file's only while its disk's free space vouches
-// for it), so that a run takes one call per buffer of the services rather than one per block
-// or byte of the run-time library.
+// for it), by the buffers every host shares (buffers.hpp), so that a run takes one call per
+// buffer of the services rather than one per block or byte of the run-time library.
 #include "platform/win32_services.hpp"
 
 #include <windows.h>
@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/buffers.hpp"
 #include "platform/short_names.hpp"
 
 namespace platform {
@@ -90,8 +91,11 @@ bool equal_but_case(std::string_view a, std::string_view b) {
 // names the device, not a file.
 enum class DosDevice : std::uint8_t { none, console, null, other };
 
-DosDevice dos_device(std::string_view qualified) {
-    std::string_view last = qualified.substr(qualified.find_last_of("\\/:") + 1);
+DosDevice dos_device(std::string_view qualified, const LeadBytes& lead) {
+    const std::size_t separator = find_last_separator(qualified, lead);
+    std::string_view last =
+        qualified.substr(separator == std::string_view::npos ? 0 : separator + 1);
+    if (last.size() >= 2 && last[1] == ':') last.remove_prefix(2);
     last = last.substr(0, last.find('.'));
     while (!last.empty() && last.back() == ' ') last.remove_suffix(1);
     if (equal_but_case(last, "CON")) return DosDevice::console;
@@ -130,42 +134,39 @@ struct HandleState {
     bool console_output = false;
     bool raw = false; // a console switched to raw transfer; `mode` is the user's
     DWORD mode = 0;
-    // A file, or a standard stream that is no console: read ahead, or its output gathered, in
-    // `data` (window_margin bytes longer than `capacity`, taken at the first read or write).
-    // Read ahead, the unread bytes are begin to end; gathered, the bytes held are 0 to end.
-    bool windowed = false;
-    // A file: read ahead as far as each read asks, so none comes back short before the end;
-    // gathered only as far as the free space of the disk in `directory` vouches.
-    bool file = false;
+    // A file, or a standard stream that is no console: read ahead, or its output gathered. A
+    // file's output is vouched for by the free space of the disk of `directory`.
     std::wstring directory;
-    std::uint8_t* data = nullptr;
-    std::size_t capacity = 0;
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    Fault pending = Fault::none; // a refusal of held bytes, reported at the next call
-    std::uint8_t pending_extended = 0;
-    // A file's read that failed behind bytes it could still deliver, reported at the next
-    // read: the host need not refuse again (the read that would have found the end, say).
-    Result<std::size_t> refused_read;
+    Buffer buffer;
+    ReadAhead input;
+    GatheredOutput output;
 };
-
-constexpr std::size_t stream_buffer = 64 * 1024;
-constexpr std::size_t file_gathering = 256 * 1024;
-// The blocks the run-time library writes a file in, and what a refused flush falls back to.
-constexpr std::size_t held_block = 512;
-// Free space left aside for the file system's own clusters when it vouches for held bytes.
-constexpr std::uint64_t free_space_margin = 1024 * 1024;
 
 // Handles above this are refused as too many open files: more than a run ever opens.
 constexpr int most_handles = 256;
 
-class Win32Services final : public Services {
+class Win32Services final : public BufferedServices {
   public:
     Win32Services() {
         // Failures of drives and media come back as errors, to the program: no window asks the
         // user to insert a disk or retry.
         ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+        // Names are in the OEM code page: on Chinese, Japanese and Korean Windows, two bytes
+        // to a character.
+        switch (::GetOEMCP()) {
+        case 932:
+        case 936:
+        case 949:
+        case 950:
+            for (unsigned c = 0x80; c <= 0xFF; ++c)
+                if (::IsDBCSLeadByteEx(CP_OEMCP, static_cast<BYTE>(c)))
+                    lead_.add(static_cast<std::uint8_t>(c));
+            break;
+        default: break;
+        }
     }
+
+    LeadBytes lead_bytes() override { return lead_; }
 
     std::string command_tail() override {
         return oem_from_wide(tail_of_command_line(::GetCommandLineW()));
@@ -181,15 +182,10 @@ class Win32Services final : public Services {
 
     void write_console(std::span<const std::uint8_t> bytes) override {
         // Converted text handed over before this line comes before it.
-        settle_windows();
-        for (HandleState& state : handles_) {
-            if (!state.open || !state.standard_stream || state.access != Access::write) continue;
-            const auto flushed = flush(state);
-            if (!flushed.ok()) {
-                state.pending = flushed.fault;
-                state.pending_extended = flushed.extended;
-            }
-        }
+        for (int handle = 0; handle < most_handles; ++handle)
+            if (handles_[handle].open && handles_[handle].standard_stream &&
+                handles_[handle].access == Access::write)
+                write_out_before_console(handle);
         const HANDLE out = standard(STD_OUTPUT_HANDLE);
         if (out != INVALID_HANDLE_VALUE) write_fully(out, bytes); // never fails the program
     }
@@ -252,56 +248,50 @@ class Win32Services final : public Services {
         if (drive < 1 || drive > 26) return failure<std::string>(Fault::no_such_unit);
         const wchar_t letter = static_cast<wchar_t>(L'A' + drive - 1);
         const wchar_t relative[] = {letter, L':', 0};
-        std::vector<wchar_t> full(MAX_PATH + 1);
-        DWORD length =
-            ::GetFullPathNameW(relative, static_cast<DWORD>(full.size()), full.data(), nullptr);
-        if (length >= full.size()) {
-            full.resize(length + 1);
-            length =
-                ::GetFullPathNameW(relative, static_cast<DWORD>(full.size()), full.data(), nullptr);
-        }
-        if (length < 3 || length >= full.size() || (full[0] & ~0x20) != letter || full[1] != L':' ||
-            full[2] != L'\\')
+        const std::wstring full = full_path(relative);
+        if (full.size() < 3 || (full[0] & ~0x20) != letter || full[1] != L':' || full[2] != L'\\')
             return failure<std::string>(Fault::path_not_found);
-        std::wstring_view directory(full.data() + 3, length - 3);
+        std::wstring_view directory = std::wstring_view(full).substr(3);
         while (!directory.empty() && directory.back() == L'\\') directory.remove_suffix(1);
         bool lossless = true;
         std::string text = oem_from_wide(directory, &lossless);
         if (!lossless) return failure<std::string>(Fault::path_not_found);
-        for (char& c : text)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        upper_case_text(text, lead_);
         return {text};
     }
 
     // Input lets others read the file alongside; output lets nobody else in: a second writer,
     // or a reader of a file being written, meets a sharing violation, as on MS-DOS.
     Result<Handle> open(std::string_view qualified, Access access) override {
-        if (dos_device(qualified) == DosDevice::console) return console(access);
+        if (dos_device(qualified, lead_) == DosDevice::console) return console(access);
         std::wstring wide;
-        if (!wide_from_oem(dos_path(qualified), wide))
-            return failure<Handle>(Fault::path_not_found);
+        if (!host_path(qualified, wide)) return failure<Handle>(Fault::path_not_found);
         const bool reading = access == Access::read;
         const HANDLE host = ::CreateFileW(wide.c_str(), reading ? GENERIC_READ : GENERIC_WRITE,
                                           reading ? FILE_SHARE_READ : 0, nullptr, OPEN_EXISTING,
                                           FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (host == INVALID_HANDLE_VALUE) return last_failure<Handle>();
+        if (host == INVALID_HANDLE_VALUE) {
+            // A device name of the system with no such device behind it.
+            if (dos_device(qualified, lead_) == DosDevice::other)
+                return failure<Handle>(Fault::no_such_unit);
+            return last_failure<Handle>();
+        }
         auto adopted = adopt_file(host, access, wide);
         // The null device takes whole buffers as it takes bytes; the ports are never held, so
         // that their failures show at the write that meets them.
         HandleState& state = handles_[adopted.ok() ? adopted.value : 0];
-        if (adopted.ok() && state.type == FILE_TYPE_CHAR &&
-            dos_device(qualified) == DosDevice::null)
-            state.windowed = true;
+        if (adopted.ok() && state.type == FILE_TYPE_CHAR && access == Access::write &&
+            dos_device(qualified, lead_) == DosDevice::null)
+            state.output.kind = GatheredOutput::Kind::plain;
         return adopted;
     }
 
     // A new file only: where another program made the name meanwhile, the run-time library
     // opens what is there instead, and checks what it opened.
     Result<Handle> create(std::string_view qualified) override {
-        if (dos_device(qualified) != DosDevice::none) return open(qualified, Access::write);
+        if (dos_device(qualified, lead_) != DosDevice::none) return open(qualified, Access::write);
         std::wstring wide;
-        if (!wide_from_oem(dos_path(qualified), wide))
-            return failure<Handle>(Fault::path_not_found);
+        if (!host_path(qualified, wide)) return failure<Handle>(Fault::path_not_found);
         const HANDLE host = ::CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                           FILE_ATTRIBUTE_NORMAL, nullptr);
         if (host == INVALID_HANDLE_VALUE) {
@@ -333,26 +323,11 @@ class Win32Services final : public Services {
     }
 
     Result<Done> close(Handle handle) override {
-        settle_windows();
+        if (tracked(handle) == nullptr) return failure<Done>(Fault::other, ERROR_INVALID_HANDLE);
+        const Result<Done> outcome = close_buffers(handle);
         HandleState* state = tracked(handle);
-        if (state == nullptr) return failure<Done>(Fault::other, ERROR_INVALID_HANDLE);
-        if (writing_.handle == handle) writing_ = {};
-        if (reading_.handle == handle) reading_ = {};
-        Result<Done> outcome;
-        if (state->pending != Fault::none) {
-            outcome = failure<Done>(state->pending, state->pending_extended);
-        } else if (state->access == Access::write) {
-            const auto flushed = flush(*state);
-            if (!flushed.ok()) outcome = failure<Done>(flushed.fault, flushed.extended);
-        } else if (state->end > state->begin && state->type == FILE_TYPE_DISK) {
-            // What was read ahead of a file and not taken goes back, for whoever reads on.
-            LARGE_INTEGER back;
-            back.QuadPart = -static_cast<LONGLONG>(state->end - state->begin);
-            ::SetFilePointerEx(state->host, back, nullptr, FILE_CURRENT);
-        }
-        const HandleState closing = *state;
+        const HandleState closing = std::move(*state);
         *state = HandleState{};
-        std::free(closing.data);
         if (closing.raw) ::SetConsoleMode(closing.host, closing.mode);
         if (!closing.standard_stream && !::CloseHandle(closing.host) && outcome.ok())
             return last_failure<Done>();
@@ -385,9 +360,9 @@ class Win32Services final : public Services {
 
     // Only files on disk have one; the devices' names are not opened to ask.
     FileIdentity identity(std::string_view qualified) override {
-        if (dos_device(qualified) != DosDevice::none) return {};
+        if (dos_device(qualified, lead_) != DosDevice::none) return {};
         std::wstring wide;
-        if (!wide_from_oem(dos_path(qualified), wide)) return {};
+        if (!host_path(qualified, wide)) return {};
         const HANDLE host = ::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -397,135 +372,138 @@ class Win32Services final : public Services {
         return found;
     }
 
+    // A standard stream that is a file has that file's identity, so that the file cannot be
+    // opened against it under its name.
     FileIdentity identity(Handle handle) override {
         const HandleState* state = tracked(handle);
-        if (state == nullptr || state->standard_stream) return {};
+        if (state == nullptr) return {};
         return identity_of(state->host);
     }
 
   protected:
-    Result<std::size_t> serve_read(Handle handle, std::span<std::uint8_t> into) override {
-        settle_windows();
+    Buffers buffers_of(Handle handle) override {
         HandleState* state = tracked(handle);
+        if (state == nullptr) return {};
+        return {&state->buffer, &state->input, &state->output, state->console_output};
+    }
+
+    Result<std::size_t> host_read(Handle handle, std::span<std::uint8_t> into) override {
+        const HandleState* state = tracked(handle);
         if (state == nullptr) return failure<std::size_t>(Fault::other, ERROR_INVALID_HANDLE);
-        if (!state->windowed || into.empty() || !take_buffer(*state) ||
-            (into.size() > state->capacity && state->end == state->begin))
-            return host_read(state->host, into);
-        if (reading_.handle == handle) reading_ = {}; // set again below from what is left
-        if (state->file) {
-            if (state->end - state->begin < into.size()) {
-                // Keep what is left and fill up behind it, so no request comes back short early.
-                std::uint8_t* data = state->data;
-                std::memmove(data, data + state->begin, state->end - state->begin);
-                state->end -= state->begin;
-                state->begin = 0;
-                while (state->end < into.size()) {
-                    const auto got = state->refused_read.ok()
-                                         ? host_read(state->host, {data + state->end,
-                                                                   state->capacity - state->end})
-                                         : std::exchange(state->refused_read, {});
-                    if (!got.ok()) {
-                        if (state->end == 0) return got;
-                        state->refused_read = got; // deliver what came first
-                        break;
-                    }
-                    if (got.value == 0) break;
-                    state->end += got.value;
-                }
-            }
-        } else if (state->end == state->begin) {
-            // One host read, of whatever the stream has: what a read of one byte waits for,
-            // and no longer.
-            state->begin = state->end = 0;
-            const auto got = host_read(state->host, {state->data, state->capacity});
-            if (!got.ok() || got.value == 0) return got;
-            state->end = got.value;
-        }
-        const std::size_t count = std::min(into.size(), state->end - state->begin);
-        std::memcpy(into.data(), state->data + state->begin, count);
-        state->begin += count;
-        reading_ = Window{handle, state->data + state->begin, state->data + state->end};
-        return {count};
-    }
-
-    // Held where the handle's room vouches for the bytes, otherwise one WriteFile; a disk that
-    // takes only part of it, or none, gives a short count.
-    Result<std::size_t> serve_write(Handle handle, std::span<const std::uint8_t> bytes) override {
-        settle_windows();
-        HandleState* state = tracked(handle);
-        if (state == nullptr) return failure<std::size_t>(Fault::other, ERROR_INVALID_HANDLE);
-        if (state->windowed) {
-            if (writing_.handle == handle) writing_ = {};
-            if (state->pending != Fault::none) {
-                const Fault fault = std::exchange(state->pending, Fault::none);
-                return failure<std::size_t>(fault, state->pending_extended);
-            }
-            const auto flushed = flush(*state);
-            if (!flushed.ok()) return flushed;
-            if (bytes.empty() && state->file) {
-                // The cut, then room for the bytes that follow it.
-                if (!::SetEndOfFile(state->host)) return last_failure<std::size_t>();
-                const std::size_t room = start_gathering(*state);
-                if (room != 0 && writing_.handle >= 0) flush_other();
-                if (room != 0) writing_ = Window{handle, state->data, state->data + room};
-                return {0};
-            }
-            const std::size_t room = bytes.empty() ? 0 : start_gathering(*state);
-            if (!bytes.empty() && bytes.size() <= room) {
-                // Held, and the room behind them kept for the writes that follow.
-                if (writing_.handle >= 0) flush_other();
-                std::memcpy(state->data, bytes.data(), bytes.size());
-                state->end = bytes.size();
-                writing_ = Window{handle, state->data + state->end, state->data + room};
-                return {bytes.size()};
-            }
-        }
-        if (bytes.empty()) {
-            // A write of nothing cuts a file at its current position; only files have one.
-            if (state->type == FILE_TYPE_DISK && !::SetEndOfFile(state->host))
-                return last_failure<std::size_t>();
-            return {0};
-        }
-        DWORD written = 0;
-        const auto count = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), MAXDWORD));
-        if (::WriteFile(state->host, bytes.data(), count, &written, nullptr) || written != 0)
-            return {written};
-        const DWORD code = ::GetLastError();
-        if (disk_full(code)) {
-            // Converted text the console's file had no room for is a failed transfer, not the
-            // console's one byte short.
-            if (state->console_output) return failure<std::size_t>(Fault::short_write);
-            return {0};
-        }
-        return failure_of<std::size_t>(code);
-    }
-
-  private:
-    // Names come with each component as it was typed; Windows is asked for the 8.3 form of
-    // each, as MS-DOS was, except the current directory's part, which stays as the system
-    // reported it.
-    std::string dos_path(std::string_view qualified) {
-        if (qualified.size() >= 3 && qualified[1] == ':' && qualified[2] == '\\') {
-            const auto letter = static_cast<std::uint8_t>(qualified[0] & ~0x20);
-            const auto directory = current_directory(static_cast<std::uint8_t>(letter - 'A' + 1));
-            if (directory.ok() && !directory.value.empty()) {
-                const std::string prefix =
-                    std::string(qualified.substr(0, 3)) + directory.value + '\\';
-                if (qualified.starts_with(prefix))
-                    return prefix + short_path(qualified.substr(prefix.size()));
-            }
-        }
-        return short_path(qualified);
-    }
-
-    static Result<std::size_t> host_read(HANDLE host, std::span<std::uint8_t> into) {
         DWORD got = 0;
         const auto count = static_cast<DWORD>(std::min<std::size_t>(into.size(), MAXDWORD));
-        if (::ReadFile(host, into.data(), count, &got, nullptr)) return {got};
+        if (::ReadFile(state->host, into.data(), count, &got, nullptr)) return {got};
         const DWORD code = ::GetLastError();
         // A pipe whose writer has gone has come to its end.
         if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return {0};
         return failure_of<std::size_t>(code);
+    }
+
+    // A write of nothing cuts a file at its current position; only files have one.
+    HostWrite host_write(Handle handle, std::span<const std::uint8_t> bytes) override {
+        const HandleState* state = tracked(handle);
+        if (state == nullptr) return {0, Fault::other, ERROR_INVALID_HANDLE};
+        if (bytes.empty()) {
+            if (state->type != FILE_TYPE_DISK || ::SetEndOfFile(state->host)) return {};
+            const DWORD code = ::GetLastError();
+            return {0, fault_of(code), extended_of(code)};
+        }
+        DWORD refusal = 0;
+        const std::size_t written = write_fully(state->host, bytes, &refusal);
+        if (written == bytes.size() || refusal == 0) return {written};
+        if (disk_full(refusal)) return {written, Fault::none, 0, true};
+        return {written, fault_of(refusal), extended_of(refusal)};
+    }
+
+    // The free space asked is the caller's own, within any quota.
+    std::optional<std::uint64_t> host_free_space(Handle handle) override {
+        const HandleState* state = tracked(handle);
+        ULARGE_INTEGER available;
+        if (state == nullptr || state->directory.empty() ||
+            !::GetDiskFreeSpaceExW(state->directory.c_str(), &available, nullptr, nullptr))
+            return std::nullopt;
+        return available.QuadPart;
+    }
+
+    void host_seek_back(Handle handle, std::size_t back) override {
+        const HandleState* state = tracked(handle);
+        if (state == nullptr || state->type != FILE_TYPE_DISK) return;
+        LARGE_INTEGER offset;
+        offset.QuadPart = -static_cast<LONGLONG>(back);
+        ::SetFilePointerEx(state->host, offset, nullptr, FILE_CURRENT);
+    }
+
+  private:
+    // The name Windows is asked for, from a qualified name with each component as typed: the
+    // folders of the current directory that it begins with as Windows spells them (long names
+    // among them), then each component as typed where an entry has that name, else in its 8.3
+    // form, as MS-DOS was asked for it. False when a component is no text of the code page.
+    bool host_path(std::string_view qualified, std::wstring& path) {
+        path.clear();
+        std::wstring current; // the drive's current directory, "X:\..." as Windows spells it
+        std::string_view rest = qualified;
+        if (qualified.size() >= 2 && is_separator(qualified[0]) && is_separator(qualified[1])) {
+            path = L"\\\\";
+            rest.remove_prefix(2);
+        } else if (qualified.size() >= 3 && qualified[1] == ':' && is_separator(qualified[2])) {
+            const wchar_t drive[] = {static_cast<wchar_t>(qualified[0]), L':', 0};
+            current = full_path(drive);
+            path = {drive[0], L':', L'\\'};
+            rest.remove_prefix(3);
+        }
+        // A network name's server and share are names, never shortened.
+        int unshortened = path == L"\\\\" ? 2 : 0;
+        std::size_t current_at = 3; // where the next folder of `current` begins
+        bool in_current = current.size() > 3 && (current[0] & ~0x20) == (path[0] & ~0x20);
+        std::wstring typed;
+        while (true) {
+            const std::size_t end = find_separator(rest, lead_);
+            const std::string_view raw = rest.substr(0, end);
+            if (!wide_from_oem(raw, typed)) return false;
+            std::size_t folder_end = current.find(L'\\', current_at);
+            if (folder_end == std::wstring::npos) folder_end = current.size();
+            in_current = in_current && current_at < current.size() && !typed.empty() &&
+                         ::CompareStringOrdinal(
+                             current.data() + current_at, static_cast<int>(folder_end - current_at),
+                             typed.data(), static_cast<int>(typed.size()), TRUE) == CSTR_EQUAL;
+            if (in_current) {
+                path.append(current, current_at, folder_end - current_at);
+                current_at = folder_end + 1;
+            } else if (unshortened > 0 || raw.empty() || entry_exists(path + typed)) {
+                path += typed;
+            } else {
+                const ShortComponent form = short_component(raw, lead_);
+                if (form.kind != ComponentKind::name) {
+                    path += typed;
+                } else {
+                    std::wstring shortened;
+                    if (!wide_from_oem(form.text, shortened)) return false;
+                    path += shortened;
+                }
+            }
+            --unshortened;
+            if (end == std::string_view::npos) return true;
+            path.push_back(L'\\');
+            rest.remove_prefix(end + 1);
+        }
+    }
+
+    static bool entry_exists(const std::wstring& path) {
+        return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    }
+
+    // The full path of `relative` as Windows spells it; empty when it cannot say.
+    static std::wstring full_path(const wchar_t* relative) {
+        std::vector<wchar_t> full(MAX_PATH + 1);
+        DWORD length =
+            ::GetFullPathNameW(relative, static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (length >= full.size()) {
+            full.resize(length + 1);
+            length =
+                ::GetFullPathNameW(relative, static_cast<DWORD>(full.size()), full.data(), nullptr);
+        }
+        if (length == 0 || length >= full.size()) return {};
+        return {full.data(), length};
     }
 
     // Writes all of `bytes` as long as the host takes any; gives how many it took, and the
@@ -547,95 +525,22 @@ class Win32Services final : public Services {
         return done;
     }
 
-    // Writes out the bytes held for a stream. Bytes the host then refuses are a short write
-    // when it had no room for them, the refusal itself otherwise; they are dropped either way.
-    Result<std::size_t> flush(HandleState& state) {
-        if (!state.windowed || state.access != Access::write || state.end == 0) return {0};
-        const auto handle = static_cast<Handle>(&state - handles_);
-        if (writing_.handle == handle) writing_ = {}; // its bytes are the ones held
-        DWORD refusal = 0;
-        std::size_t written = write_fully(state.host, {state.data, state.end}, &refusal);
-        // A disk that refuses a whole write for lack of room may still take some blocks of it:
-        // as many as writes of one block each would have left in the file.
-        while (written < state.end && disk_full(refusal)) {
-            const std::size_t piece = std::min(held_block, state.end - written);
-            const std::size_t more =
-                write_fully(state.host, {state.data + written, piece}, &refusal);
-            written += more;
-            if (more < piece) break;
-        }
-        const bool complete = written == state.end;
-        state.end = 0;
-        if (complete) return {0};
-        if (refusal == 0 || disk_full(refusal)) return failure<std::size_t>(Fault::short_write);
-        return failure_of<std::size_t>(refusal);
-    }
-
-    // The bytes held for the handle whose window is about to go to another go out first, so
-    // that two handles of one stream keep their order.
-    void flush_other() {
-        HandleState& other = handles_[writing_.handle];
-        const auto flushed = flush(other);
-        if (!flushed.ok()) {
-            other.pending = flushed.fault;
-            other.pending_extended = flushed.extended;
-        }
-    }
-
-    // The buffer of a windowed handle, taken at its first read or write; without the memory,
-    // every call goes to the host.
-    static bool take_buffer(HandleState& state) {
-        if (state.data != nullptr) return true;
-        const std::size_t size =
-            state.file && state.access == Access::write ? file_gathering : stream_buffer;
-        state.data = static_cast<std::uint8_t*>(std::malloc(size + window_margin));
-        state.windowed = state.data != nullptr;
-        state.capacity = state.windowed ? size : 0;
-        return state.windowed;
-    }
-
     // A file on disk is read ahead and gathered; its directory tells which disk it is on.
     Result<Handle> adopt_file(HANDLE host, Access access, const std::wstring& name) {
         auto adopted = adopt(host, access, false);
         if (!adopted.ok()) return adopted;
         HandleState& state = handles_[adopted.value];
         if (state.type != FILE_TYPE_DISK) return adopted;
-        state.windowed = true;
-        state.file = true;
-        if (access == Access::write) {
+        if (access == Access::read) {
+            state.input.kind = ReadAhead::Kind::exact;
+        } else {
             const std::size_t separator = name.find_last_of(L"\\/");
-            if (separator == std::wstring::npos)
-                state.windowed = false;
-            else
+            if (separator != std::wstring::npos) {
                 state.directory = name.substr(0, separator + 1);
+                state.output.kind = GatheredOutput::Kind::vouched;
+            }
         }
         return adopted;
-    }
-
-    // How many bytes a new stretch of gathered output may hold: a stream's whole buffer; for a
-    // file, what the free space less a margin vouches the disk will take. The free space asked
-    // is the caller's own, within any quota.
-    std::size_t start_gathering(HandleState& state) {
-        if (!take_buffer(state)) return 0;
-        if (!state.file) return state.capacity;
-        ULARGE_INTEGER available;
-        if (!::GetDiskFreeSpaceExW(state.directory.c_str(), &available, nullptr, nullptr) ||
-            available.QuadPart <= free_space_margin)
-            return 0;
-        return static_cast<std::size_t>(
-            std::min<std::uint64_t>(state.capacity, available.QuadPart - free_space_margin));
-    }
-
-    // The windows' progress goes back into the states of their handles.
-    void settle_windows() {
-        if (writing_.handle >= 0) {
-            HandleState& state = handles_[writing_.handle];
-            state.end = static_cast<std::size_t>(writing_.next - state.data);
-        }
-        if (reading_.handle >= 0) {
-            HandleState& state = handles_[reading_.handle];
-            state.begin = static_cast<std::size_t>(reading_.next - state.data);
-        }
     }
 
     static bool modifier_only(WORD key) {
@@ -670,7 +575,11 @@ class Win32Services final : public Services {
         state.console_output = access == Access::write;
         // A console gets each byte at once and is read as typed; anything else is a stream of
         // bytes, taken a buffer at a time. Without the memory, every call goes to the host.
-        state.windowed = !is_console(host);
+        if (is_console(host)) return adopted;
+        if (access == Access::read)
+            state.input.kind = ReadAhead::Kind::plain;
+        else
+            state.output.kind = GatheredOutput::Kind::plain;
         return adopted;
     }
 
@@ -699,6 +608,7 @@ class Win32Services final : public Services {
     }
 
     HandleState handles_[most_handles];
+    LeadBytes lead_;
 };
 
 } // namespace

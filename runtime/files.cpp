@@ -72,6 +72,8 @@ QualifiedName Runtime::qualify_name(std::string_view name) {
     std::string& out = result.name;
     std::string& typed = result.as_typed;
     std::size_t root = 0;
+    // A trail byte is half a character: neither a separator nor a letter.
+    const platform::LeadBytes lead = services_.lead_bytes();
     // Both names grow alike, separator for separator; only the qualified one has a limit.
     const auto append = [&](std::string_view text, std::string_view as_typed) {
         out.append(text);
@@ -102,7 +104,7 @@ QualifiedName Runtime::qualify_name(std::string_view name) {
             if (!directory.ok()) raise_error(error::device_unavailable);
             append_both("\\");
             append_both(directory.value);
-            if (out.back() != '\\') append_both("\\");
+            if (platform::find_last_separator(out, lead) != out.size() - 1) append_both("\\");
         }
     }
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
@@ -113,11 +115,11 @@ QualifiedName Runtime::qualify_name(std::string_view name) {
 
     // One component at a time; `out` ends with a separator before each one.
     while (true) {
-        const std::size_t end = std::min(name.find('\\'), name.find('/'));
+        const std::size_t end = platform::find_separator(name, lead);
         const bool last = end == std::string_view::npos;
         const std::string_view raw = name.substr(0, end);
         if (!raw.empty()) {
-            const platform::ShortComponent component = platform::short_component(raw);
+            const platform::ShortComponent component = platform::short_component(raw, lead);
             switch (component.kind) {
             case platform::ComponentKind::invalid: raise_error(error::bad_file_name);
             case platform::ComponentKind::current: break;
@@ -125,7 +127,7 @@ QualifiedName Runtime::qualify_name(std::string_view name) {
                 if (out.size() <= root) raise_error(error::bad_file_name);
                 for (std::string* text : {&out, &typed}) {
                     text->pop_back();
-                    text->erase(text->find_last_of("\\/") + 1);
+                    text->erase(platform::find_last_separator(*text, lead) + 1);
                 }
                 break;
             case platform::ComponentKind::name:

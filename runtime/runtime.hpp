@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "platform/services.hpp"
+#include "runtime/end_marks.hpp"
 #include "runtime/errors.hpp"
 
 namespace runtime {
@@ -107,6 +108,7 @@ class Runtime {
     // --- console ---
     void write_console_line(Bytes text);
     std::string command_tail() { return services_.command_tail(); }
+    platform::LeadBytes lead_bytes() { return services_.lead_bytes(); }
 
     // --- memory ---
     void* allocate(std::size_t bytes) { return services_.allocate(bytes); }
@@ -193,7 +195,7 @@ struct RunEnds {};
 
 // Removes every 0x1A from the `count` bytes at `bytes`; gives the count left.
 inline std::size_t drop_end_marks(std::uint8_t* bytes, std::size_t count) {
-    if (std::memchr(bytes, 0x1A, count) == nullptr) return count;
+    if (find_end_mark(bytes, count) == count) return count;
     return static_cast<std::size_t>(std::remove(bytes, bytes + count, 0x1A) - bytes);
 }
 
@@ -342,10 +344,7 @@ class FileReader {
                "R4: the bytes behind the read window moved");
         const std::size_t whole = (window.size() - rest) / disk_buffer_size * disk_buffer_size;
         const Bytes bytes = window.first(rest + whole);
-        const void* mark = std::memchr(bytes.data() + rest, 0x1A, whole);
-        if (mark == nullptr) return bytes;
-        return bytes.first(
-            static_cast<std::size_t>(static_cast<const std::uint8_t*>(mark) - bytes.data()));
+        return bytes.first(rest + find_end_mark(bytes.data() + rest, whole));
     }
     bool reads_window() const {
         return file_->character_device && position_ == valid_ && file_->not_at_end;
@@ -359,10 +358,7 @@ class FileReader {
     static std::uint16_t limit_of(const OpenFileRecord& file, std::uint16_t from,
                                   std::uint16_t valid) {
         if (file.character_device || from == valid) return valid;
-        const void* mark = std::memchr(file.buffer + from, 0x1A, valid - from);
-        return mark == nullptr ? valid
-                               : static_cast<std::uint16_t>(static_cast<const std::uint8_t*>(mark) -
-                                                            file.buffer);
+        return static_cast<std::uint16_t>(from + find_end_mark(file.buffer + from, valid - from));
     }
 
     Runtime& runtime_;

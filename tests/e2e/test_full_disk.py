@@ -367,6 +367,28 @@ exit $status
 EXT2_BLOCK = 4096
 
 
+class FreeSpaceQueries(e2e.ScratchTest):
+    """The free space that vouches for gathered output is asked once and counted down, not once
+    per buffer: a query can cost the host a walk through its folders."""
+
+    @unittest.skipIf(shutil.which("strace") is None, "strace is not installed")
+    @unittest.skipIf(os.environ.get("GB2UTF8_SANITIZED"),
+                     "LeakSanitizer cannot check a program that strace traces")
+    def test_a_long_output_asks_for_the_free_space_once(self):
+        copies = 20 * 1024 * 1024 // len(e2e.sample_expected())  # 80 buffers of output
+        self.put("IN.TXT", e2e.sample() * copies)
+        log = self.dir + ".strace"
+        self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
+        run = self.run_program("in.txt", "out.txt", creates=["OUT.TXT"],
+                               prefix=["strace", "-qq", "-o", log, "-e",
+                                       "trace=fstatfs,fstatfs64,statfs,statfs64"])
+        self.assertEqual((run.status, run.output), (0, b""))
+        self.assertEqual(self.get("OUT.TXT"), e2e.sample_expected() * copies)
+        with open(log) as f:
+            queries = [line for line in f if line.startswith("fstatfs")]
+        self.assertEqual(len(queries), 1, queries[:3])
+
+
 class NearlyFullExt2(e2e.ScratchTest):
     """Why the system layer leaves a margin of free space when it gathers output: a file system
     also needs blocks of its own for a file's data. On ext2 with 4 KiB blocks, a file's 13th

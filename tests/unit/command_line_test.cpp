@@ -44,4 +44,32 @@ TEST(CommandLine, FormsAndSplitsTheCommandText) {
     }
 }
 
+// Where names are in a double-byte code page (936, 950, 932, 949), the byte after a lead byte
+// is half of a character: "時間" is 95 72 E9 67 in code page 936, "工" A4 75 in 950. Such a
+// character is never upper-cased into another; a lead byte of the last pair still takes its
+// trail.
+TEST(CommandLine, LeavesTheTrailBytesOfADoubleByteCodePageAlone) {
+    platform::LeadBytes lead;
+    for (unsigned c = 0x81; c <= 0xFE; ++c) lead.add(static_cast<std::uint8_t>(c));
+    const struct {
+        std::string_view tail, text;
+    } cases[] = {
+        {"in.txt \x95\x72\xE9\x67.txt", "IN.TXT \x95\x72\xE9\x67.TXT"},
+        {"\xA4\x75\xA7\x40.txt x", "\xA4\x75\xA7\x40.TXT X"},
+        {"a\x81\x61"
+         "b\x81",
+         "A\x81\x61"
+         "B\x81"},
+        {"\x81\x81\x61", "\x81\x81\x41"}, // a lead byte as a trail byte: the next is a letter
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(converter::form_command_text(c.tail, lead), c.text);
+        // Without lead bytes, every a-z is a letter.
+        std::string upper(c.tail);
+        for (char& ch : upper)
+            if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+        EXPECT_EQ(converter::form_command_text(c.tail), upper);
+    }
+}
+
 } // namespace

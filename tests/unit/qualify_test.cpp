@@ -241,4 +241,40 @@ TEST(Qualification, UsesTheDriveAndItsCurrentDirectory) {
     }
 }
 
+// In a double-byte code page a trail byte is no separator, no letter and never forbidden: "報告"
+// in code page 950 is B3 F8 A7 69, "許" B3 5C (its trail byte is a backslash), "功" A5 5C,
+// "兝" 81 5B and "乗" 81 7C (a '[' and a '|').
+TEST(Qualification, TakesTheTrailBytesOfADoubleByteCodePageAsHalvesOfCharacters) {
+    const struct {
+        std::string_view directory, name, qualified;
+    } cases[] = {
+        {"\xB3\xF8\xA7\x69", "in.txt", "C:\\\xB3\xF8\xA7\x69\\IN.TXT"},
+        {"WORK", "\xB3\x5C.txt", "C:\\WORK\\\xB3\x5C.TXT"},
+        {"WORK", "\xB3\x5C\\\xA5\x5C.txt", "C:\\WORK\\\xB3\x5C\\\xA5\x5C.TXT"},
+        {"A\xB3\x5C", "..\\x", "C:\\X"},
+        {"A\xB3\x5C", "x", "C:\\A\xB3\x5C\\X"},
+        {"W\\A\xB3\x5C", "..\\x", "C:\\W\\X"},
+        {"WORK", "\xB3\x5C\\..\\y", "C:\\WORK\\Y"},
+        {"WORK", "\x81\x5B\x81\x7C", "C:\\WORK\\\x81\x5B\x81\x7C"},
+        {"WORK", "\x81\x61\x81\x7A.\x81\x61", "C:\\WORK\\\x81\x61\x81\x7A.\x81\x61"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        ScriptedServices services;
+        for (unsigned b = 0x81; b <= 0xFE; ++b) services.lead.add(static_cast<std::uint8_t>(b));
+        services.directory = std::string(c.directory);
+        runtime::Runtime runtime(services);
+        std::string qualified;
+        EXPECT_EQ(error_of([&] { qualified = runtime.qualify(c.name); }), ok);
+        EXPECT_EQ(qualified, c.qualified);
+    }
+    // Without lead bytes the same bytes are letters, separators and forbidden characters.
+    ScriptedServices services;
+    runtime::Runtime runtime(services);
+    std::string qualified;
+    EXPECT_EQ(error_of([&] { qualified = runtime.qualify("\xB3\x5Cx.txt"); }), ok);
+    EXPECT_EQ(qualified, "C:\\WORK\\\xB3\\X.TXT");
+    EXPECT_EQ(error_of([&] { runtime.qualify("\x81\x7C"); }), bad_name);
+}
+
 } // namespace

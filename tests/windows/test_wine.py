@@ -28,6 +28,7 @@ WINE_RUN = os.path.join(HERE, "..", "..", "tools", "wine-run")
 LINUX_PROGRAM = None
 PACKAGE_DIR = None
 CHINESE_LOCALE = "zh_CN.UTF-8"
+WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver"
 e2e.MESSAGES.setdefault(70, b"Permission denied")
 
@@ -72,6 +73,16 @@ class Wine(e2e.ScratchTest):
     def run_exe(self, *args, **options):
         return self.run_program(*args, prefix=[WINE_RUN], **options)
 
+    def run_in_cmd(self, command, **options):
+        """`command` run by cmd.exe, with gb2utf8 the program under test: its redirections are
+        cmd's own, of files Windows opened (wine cannot tell which file a standard handle from
+        the Linux side is)."""
+        exe = "z:" + os.path.abspath(e2e.PROGRAM).replace("/", "\\")
+        if " " in exe:
+            self.skipTest("cmd /c is handed the program's path unquoted: it must hold no blank")
+        return self.run_program("/c", command.replace("gb2utf8", exe, 1),
+                                prefix=[WINE_RUN], program="cmd", **options)
+
     def run_linux(self, *args, stdin=subprocess.DEVNULL):
         """What the Linux program gives for `args` in a scratch directory of its own, holding the
         same files as this test's."""
@@ -106,6 +117,21 @@ class Conversion(Wine):
                 self.assertEqual((run.status, run.output), (status, output))
                 self.assertEqual(self.get("OUT.TXT"), files["OUT.TXT"])
 
+    def test_a_long_output_asks_for_the_free_space_once(self):
+        # Asking makes wine read folders: it is asked once and counted down, not once per
+        # buffer of gathered output (80 of them here). Wine traces each query; the opens of the
+        # table, the input and the output ask for their drive's too.
+        copies = 20 * 1024 * 1024 // len(e2e.sample_expected())
+        self.put("IN.TXT", e2e.sample() * copies)
+        done = subprocess.run([WINE, e2e.PROGRAM, "in.txt", "out.txt"], cwd=self.dir,
+                              capture_output=True, env=dict(os.environ, WINEDEBUG="trace+volume"))
+        self.assertEqual((done.returncode, done.stdout), (0, b""))
+        self.assertEqual(self.get("OUT.TXT"), e2e.sample_expected() * copies)
+        queries = [line for line in done.stderr.splitlines()
+                   if b"trace:volume:GetDiskFreeSpaceExW" in line]
+        self.assertTrue(queries, "wine traced no query of the free space")
+        self.assertLessEqual(len(queries), 4, b"\n".join(queries[:6]))
+
     def test_an_existing_output_is_replaced_exactly(self):
         # Outputs shorter and longer than the old content, within one buffer of the services and
         # across many.
@@ -127,6 +153,46 @@ class Conversion(Wine):
         run = self.run_exe("nul", "out.txt", creates=["OUT.TXT"])
         self.assertEqual((run.status, run.output), (0, b""))
         self.assertEqual(self.get("OUT.TXT"), b"")
+
+
+class Names(Wine):
+    """Which entry a typed name reaches: the current directory's folders as Windows spells them,
+    then each component as typed where there is such an entry, else its 8.3 form, as the Linux
+    build finds them."""
+
+    def test_long_folders_above_and_below_the_current_directory_are_reached(self):
+        for folder in ("My Documents", "Documents", "LongFolderName"):
+            os.makedirs(self.path(folder, "sub"))
+            shutil.copyfile(self.path("AllChar.txt"), self.path(folder, "sub", "AllChar.txt"))
+            self.put(os.path.join(folder, "IN.TXT"), e2e.sample())
+        # (current directory below the scratch folder, arguments, file created)
+        cases = (
+            ("My Documents\\sub", "..\\in.txt ..\\out.txt", "My Documents/OUT.TXT"),
+            ("Documents\\sub", "..\\in.txt ..\\..\\documents\\out.txt", "Documents/OUT.TXT"),
+            ("Documents\\sub", "..\\..\\longfoldername\\in.txt out.txt", "Documents/sub/OUT.TXT"),
+            ("", "documents\\in.txt documents\\sub\\out.txt", "Documents/sub/OUT.TXT"),
+            ("", "longfoldername\\in.txt longfoldername\\sub\\out.txt",
+             "LongFolderName/sub/OUT.TXT"),
+        )
+        for where, args, created in cases:
+            with self.subTest(where=where, args=args):
+                command = f"cd {where}&& gb2utf8 {args}" if where else f"gb2utf8 {args}"
+                run = self.run_in_cmd(command, creates=[created])
+                self.assertEqual((run.status, run.output), (0, b""))
+                self.assertEqual(self.get(created), e2e.sample_expected())
+                os.remove(self.path(created))
+
+    def test_a_long_name_is_found_as_typed_and_a_new_one_gets_its_short_form(self):
+        self.put("LongInputName", e2e.sample())
+        run = self.run_exe("longinputname", "longoutputname", creates=["LONGOUTP.UTN"])
+        self.assertEqual((run.status, run.output), (0, b""))
+        self.assertEqual(self.get("LONGOUTP.UTN"), e2e.sample_expected())
+        if LINUX_PROGRAM is not None:
+            status, output, files = self.run_linux("longinputname", "longoutputname")
+            self.assertEqual((status, output, files.get("LONGOUTP.UTN")),
+                             (0, b"", e2e.sample_expected()))
+        # An abbreviation of a long name reaches nothing.
+        self.assert_error(self.run_exe("longinpu.tna", "out.txt"), 53, e2e.AT_INPUT)
 
 
 class Usage(Wine):
@@ -178,6 +244,26 @@ class Refusals(Wine):
             with self.subTest(output=output):
                 self.assert_error(self.run_exe("in.txt", output), 55, e2e.AT_OUTPUT)
         self.assertEqual(self.get("IN.TXT"), e2e.sample())
+
+    def test_standard_input_that_is_the_output_file_is_refused(self):
+        # More than one buffer of the services: a refusal that came late would show as a cut.
+        content = e2e.sample() * 400
+        self.put("IN.TXT", content)
+        for output in ("in.txt", "IN.TXT", ".\\in.txt"):
+            with self.subTest(output=output):
+                self.assert_error(self.run_in_cmd(f"gb2utf8 con {output} < in.txt"), 55,
+                                  e2e.AT_OUTPUT)
+                self.assertEqual(self.get("IN.TXT"), content)
+        # Another file as standard input is converted as ever.
+        run = self.run_in_cmd("gb2utf8 con out.txt < in.txt", creates=["OUT.TXT"])
+        self.assertEqual((run.status, run.output), (0, b""))
+        self.assertEqual(self.get("OUT.TXT"), e2e.sample_expected() * 400)
+
+    def test_a_device_name_with_no_device_behind_it_is_unavailable(self):
+        self.put("IN.TXT", e2e.sample())
+        for output in ("prn", "lpt1", "LPT3.TXT", "com5"):
+            with self.subTest(output=output):
+                self.assert_error(self.run_exe("in.txt", output), 68, e2e.AT_OUTPUT)
 
     def test_a_second_program_cannot_open_a_file_being_written(self):
         self.put("IN.TXT", e2e.sample())
@@ -334,43 +420,75 @@ class FullDisk(Wine):
                         os.remove(self.path(name))
 
 
-def chinese_locale():
-    """Whether the host has the Chinese UTF-8 locale wine needs for code page 936, made with
-    localedef where it is missing and this runs as root."""
+def chinese_locale(name=CHINESE_LOCALE):
+    """Whether the host has the UTF-8 locale `name` that wine needs for its code page (zh_CN:
+    936, zh_TW: 950), made with localedef where it is missing and this runs as root."""
     try:
-        locale.setlocale(locale.LC_ALL, CHINESE_LOCALE)
+        locale.setlocale(locale.LC_ALL, name)
         locale.setlocale(locale.LC_ALL, "C")
         return True
     except locale.Error:
         pass
     if os.geteuid() != 0 or shutil.which("localedef") is None:
         return False
-    subprocess.run(["localedef", "-i", "zh_CN", "-f", "UTF-8", CHINESE_LOCALE],
+    subprocess.run(["localedef", "-i", name.split(".")[0], "-f", "UTF-8", name],
                    capture_output=True)
     try:
-        locale.setlocale(locale.LC_ALL, CHINESE_LOCALE)
+        locale.setlocale(locale.LC_ALL, name)
         locale.setlocale(locale.LC_ALL, "C")
         return True
     except locale.Error:
         return False
 
 
-class ChineseNames(Wine):
-    """Under a Chinese locale wine's OEM code page is 936: names reach the program as GB2312
-    bytes, as on Chinese MS-DOS and Windows."""
+class CodePageNames(Wine):
+    """Runs under the locale LOCALE, whose code page wine takes for the OEM code page."""
+
+    LOCALE = CHINESE_LOCALE
 
     @classmethod
     def setUpClass(cls):
-        if not chinese_locale():
-            raise unittest.SkipTest(f"no {CHINESE_LOCALE} locale here, and it cannot be made "
+        if not chinese_locale(cls.LOCALE):
+            raise unittest.SkipTest(f"no {cls.LOCALE} locale here, and it cannot be made "
                                     "(localedef, package locales, as root)")
 
     def setUp(self):
         super().setUp()
-        os.environ["LANG"] = CHINESE_LOCALE
-        os.environ["LC_ALL"] = CHINESE_LOCALE
+        os.environ["LANG"] = self.LOCALE
+        os.environ["LC_ALL"] = self.LOCALE
         self.addCleanup(os.environ.pop, "LANG")
         self.addCleanup(os.environ.pop, "LC_ALL")
+
+
+class ChineseNames(CodePageNames):
+    """Under a Chinese locale wine's OEM code page is 936: names reach the program as GB2312
+    bytes, as on Chinese MS-DOS and Windows."""
+
+    def test_a_character_is_never_turned_into_another(self):
+        # In code page 936 (GBK) 時間 is 95 72 E9 67: trail bytes that are the letters r and g;
+        # 乗 and 俓 are 81 5C and 82 5C: trail bytes that are backslashes.
+        self.put("IN.TXT", e2e.sample())
+        for output, created in (("時間.txt", "時間.TXT"), ("乗俓.txt", "乗俓.TXT"),
+                                ("時間乗", "時間乗")):
+            with self.subTest(output=output):
+                run = self.run_exe("in.txt", output, creates=[created])
+                self.assertEqual((run.status, run.output), (0, b""))
+                self.assertEqual(self.get(created), e2e.sample_expected())
+                run = self.run_exe(output, "out.txt", creates=["OUT.TXT"])
+                self.assertEqual((run.status, run.output), (0, b""))
+                os.remove(self.path("OUT.TXT"))
+
+    def test_a_current_directory_of_such_characters_is_reached(self):
+        os.makedirs(self.path("時間乗", "sub"))
+        for folder in ("時間乗", os.path.join("時間乗", "sub")):
+            shutil.copyfile(self.path("AllChar.txt"), self.path(folder, "AllChar.txt"))
+        self.put(os.path.join("時間乗", "IN.TXT"), e2e.sample())
+        for where, args, created in (("時間乗", "in.txt out.txt", "時間乗/OUT.TXT"),
+                                     ("時間乗\\sub", "..\\in.txt out.txt", "時間乗/sub/OUT.TXT")):
+            with self.subTest(where=where):
+                run = self.run_in_cmd(f"cd {where}&& gb2utf8 {args}", creates=[created])
+                self.assertEqual((run.status, run.output), (0, b""))
+                self.assertEqual(self.get(created), e2e.sample_expected())
 
     def test_chinese_names_are_found_and_created(self):
         self.put("中文.txt", e2e.sample())
@@ -401,6 +519,28 @@ class ChineseNames(Wine):
         self.assert_error(self.run_exe("中文.txt", "中文.TXT"), 55, e2e.AT_OUTPUT)
 
 
+class TraditionalChineseNames(CodePageNames):
+    """Under a Taiwanese locale wine's OEM code page is 950 (Big5): 工 is A4 75 and 報告 B3 F8
+    A7 69, trail bytes that are letters; 功 is A5 5C, a backslash."""
+
+    LOCALE = "zh_TW.UTF-8"
+
+    def test_names_and_the_current_directory_keep_their_characters(self):
+        self.put("IN.TXT", e2e.sample())
+        for output in ("工作.txt", "功.txt"):
+            with self.subTest(output=output):
+                created = output.replace(".txt", ".TXT")
+                run = self.run_exe("in.txt", output, creates=[created])
+                self.assertEqual((run.status, run.output), (0, b""))
+                self.assertEqual(self.get(created), e2e.sample_expected())
+        os.mkdir(self.path("報告"))
+        shutil.copyfile(self.path("AllChar.txt"), self.path("報告", "AllChar.txt"))
+        self.put(os.path.join("報告", "IN.TXT"), e2e.sample())
+        run = self.run_in_cmd("cd 報告&& gb2utf8 in.txt 工作.txt", creates=["報告/工作.TXT"])
+        self.assertEqual((run.status, run.output), (0, b""))
+        self.assertEqual(self.get(os.path.join("報告", "工作.TXT")), e2e.sample_expected())
+
+
 class Package(unittest.TestCase):
     def test_the_zip_holds_the_program_its_table_and_its_papers_and_converts(self):
         if PACKAGE_DIR is None:
@@ -413,8 +553,8 @@ class Package(unittest.TestCase):
             names = sorted(name for name in package.namelist() if not name.endswith("/"))
             top = found[0][:-len(".zip")]
             self.assertEqual(names, sorted(f"{top}/{name}" for name in
-                                           ("gb2utf8.exe", "AllChar.txt", "README.md",
-                                            "LICENSE")))
+                                           ("gb2utf8.exe", "AllChar.txt", "README.txt",
+                                            "LICENSE.txt")))
             package.extractall(place)
         folder = os.path.join(place, top)
         self.assertEqual(e2e.read_bytes(os.path.join(folder, "AllChar.txt")),
@@ -425,6 +565,49 @@ class Package(unittest.TestCase):
                                "out.txt"], cwd=folder, capture_output=True)
         self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""))
         self.assertEqual(e2e.read_bytes(os.path.join(folder, "OUT.TXT")), e2e.sample_expected())
+
+    def test_its_papers_are_for_cmd_and_the_readmes_commands_work(self):
+        if PACKAGE_DIR is None:
+            self.skipTest("no package folder given (--package-dir)")
+        [found] = [name for name in os.listdir(PACKAGE_DIR) if name.endswith("-win64.zip")]
+        top = found[:-len(".zip")]
+        place = tempfile.mkdtemp(prefix="")
+        self.addCleanup(shutil.rmtree, place)
+        with zipfile.ZipFile(os.path.join(PACKAGE_DIR, found)) as package:
+            package.extractall(place)
+        folder = os.path.join(place, top)
+        papers = {name: e2e.read_bytes(os.path.join(folder, name))
+                  for name in ("README.txt", "LICENSE.txt")}
+        for name, text in papers.items():
+            with self.subTest(paper=name):
+                self.assertTrue(text.endswith(b"\r\n"))
+                self.assertEqual(text.count(b"\n"), text.count(b"\r\n"), "a line without CR")
+        self.assertIn(b"MIT License", papers["LICENSE.txt"])
+        readme = papers["README.txt"].decode("ascii")
+        for needed in (f"{top}\\gb2utf8.exe", "AllChar.txt", "1000:0050", "File not found",
+                       "Windows Vista", "LICENSE.txt", "make", "xargs", "Debian"):
+            with self.subTest(needed=needed):
+                if needed in ("make", "xargs", "Debian"):
+                    self.assertNotRegex(readme, rf"\b{needed}\b")  # nothing of the source tree
+                else:
+                    self.assertIn(needed, readme)
+        # The README's own commands, run by cmd.exe from a batch file with the program where
+        # the README's example path puts it: the filter form with long, blank-holding names,
+        # and a conversion in a folder holding AllChar.txt.
+        [filter_form] = [line.strip() for line in readme.splitlines()
+                         if line.strip().startswith("gb2utf8 con scrn:")]
+        self.assertEqual(filter_form, 'gb2utf8 con scrn: < "long name.txt" > "out.txt"')
+        work = os.path.join(place, "texts")
+        os.mkdir(work)
+        with open(os.path.join(work, "long name.txt"), "wb") as f:
+            f.write(e2e.sample())
+        wine_folder = "z:" + folder.replace("/", "\\")
+        command = filter_form.replace("gb2utf8", wine_folder + "\\gb2utf8", 1)
+        with open(os.path.join(work, "run.bat"), "wb") as f:
+            f.write(f"copy {wine_folder}\\AllChar.txt .\r\n{command}\r\n".encode())
+        done = subprocess.run([WINE_RUN, "cmd", "/c", "run.bat"], cwd=work, capture_output=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(e2e.read_bytes(os.path.join(work, "out.txt")), e2e.sample_expected())
 
 
 def take_option(name):

@@ -267,6 +267,57 @@ TEST_F(Win32Services, ASecondOpenerMeetsTheSharingRulesOfMsDos) {
     }
 }
 
+// Another program that opens the file with a plain CreateFileW sharing reading and writing:
+// it is kept out beside the program's output, and the program's output kept out beside it;
+// only readers share with readers.
+TEST_F(Win32Services, APlainOpenerSharingReadAndWriteIsRefusedBothWays) {
+    put("F.TXT", "content");
+    std::wstring wide;
+    ASSERT_TRUE(platform::wide_from_oem(name("F.TXT"), wide));
+    const auto plain_open = [&](DWORD access) {
+        return ::CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    const struct {
+        Access program;
+        DWORD other;
+        bool refused;
+    } cases[] = {
+        {Access::read, GENERIC_READ, false},
+        {Access::read, GENERIC_WRITE, true},
+        {Access::read, GENERIC_READ | GENERIC_WRITE, true},
+        {Access::write, GENERIC_READ, true},
+        {Access::write, GENERIC_WRITE, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "program " << static_cast<int>(c.program) << ", other "
+                                        << std::hex << c.other);
+        // The program first, then the other.
+        const auto first = services_->open(name("F.TXT"), c.program);
+        ASSERT_TRUE(first.ok());
+        const HANDLE second = plain_open(c.other);
+        EXPECT_EQ(second == INVALID_HANDLE_VALUE, c.refused);
+        if (second == INVALID_HANDLE_VALUE)
+            EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        else
+            ::CloseHandle(second);
+        services_->close(first.value);
+        // The other first, then the program.
+        const HANDLE holder = plain_open(c.other);
+        ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+        const auto after = services_->open(name("F.TXT"), c.program);
+        EXPECT_EQ(!after.ok(), c.refused);
+        if (after.ok()) {
+            services_->close(after.value);
+        } else {
+            EXPECT_EQ(after.fault, Fault::access_denied);
+            EXPECT_EQ(after.extended, platform::sharing_violation);
+        }
+        ::CloseHandle(holder);
+    }
+    EXPECT_EQ(get("F.TXT"), "content");
+}
+
 // Wine keeps byte-range locks for other lockers only: its reads pass them.
 bool under_wine() {
     const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
