@@ -15,12 +15,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "platform/local_drive.hpp"
 #include "platform/posix_buffers.hpp"
 #include "platform/posix_handles.hpp"
+#include "platform/posix_services.hpp"
 #include "platform/services.hpp"
 
 namespace platform {
@@ -219,11 +221,11 @@ class PosixServices final : public SettledHandles {
 
     Result<std::string> current_directory(std::uint8_t drive) override {
         if (drive != host_drive) return failure<std::string>(Fault::no_such_unit);
-        return dos_current_directory();
+        return drive_.dos_current_directory();
     }
 
     Result<Handle> open(std::string_view qualified, Access access) override {
-        HostName host = names_.look_up(qualified);
+        HostName host = drive_.look_up(qualified);
         if (host.fault != Fault::none) return failure<Handle>(host.fault);
         switch (host.kind) {
         case HostName::Kind::null_device:
@@ -242,7 +244,7 @@ class PosixServices final : public SettledHandles {
             fd = ::open(host.path.c_str(), open_flags, 0666);
         if (fd < 0) {
             const int error = errno;
-            names_.keep(qualified, std::move(host)); // for the create that may follow
+            drive_.keep(qualified, std::move(host)); // for the create that may follow
             return errno_failure<Handle>(error);
         }
         struct stat status;
@@ -251,15 +253,15 @@ class PosixServices final : public SettledHandles {
             ::close(fd);
             return failure<Handle>(Fault::access_denied);
         }
-        names_.keep(qualified, std::move(host));
+        drive_.keep(qualified, std::move(host));
         return adopt(fd, access, Opened::file, known ? &status : nullptr);
     }
 
     Result<Handle> create(std::string_view qualified) override {
-        HostName host = names_.look_up(qualified);
+        HostName host = drive_.look_up(qualified);
         if (host.fault != Fault::none) return failure<Handle>(host.fault);
         if (host.kind != HostName::Kind::file) {
-            names_.keep(qualified, std::move(host));
+            drive_.keep(qualified, std::move(host));
             return open(qualified, Access::write);
         }
         const int fd =
@@ -277,11 +279,11 @@ class PosixServices final : public SettledHandles {
                 return failure<Handle>(Fault::access_denied, extended_access_denied);
             return errno_failure<Handle>(error);
         }
-        note_created(host.path);
+        drive_.note_created(host.path);
         // The name now has an entry, of a status still to be asked.
         host.absent = false;
         host.entry_known = false;
-        names_.keep(qualified, std::move(host));
+        drive_.keep(qualified, std::move(host));
         return adopt(fd, Access::write, Opened::file, nullptr);
     }
 
@@ -344,7 +346,7 @@ class PosixServices final : public SettledHandles {
     }
 
     FileIdentity identity(std::string_view qualified) override {
-        HostName host = names_.look_up(qualified);
+        HostName host = drive_.look_up(qualified);
         FileIdentity found;
         if (host.fault == Fault::none && host.kind == HostName::Kind::file && !host.absent) {
             // The status the lookup saw is the file's own unless it is a symbolic link.
@@ -354,7 +356,7 @@ class PosixServices final : public SettledHandles {
             else if (::stat(host.path.c_str(), &status) == 0)
                 found = identity_of(status);
         }
-        names_.keep(qualified, std::move(host)); // for the open that follows
+        drive_.keep(qualified, std::move(host)); // for the open that follows
         return found;
     }
 
@@ -391,7 +393,7 @@ class PosixServices final : public SettledHandles {
   protected:
     Result<std::size_t> serve_read(Handle handle, std::span<std::uint8_t> into) override {
         HandleState* state = tracked(handle);
-        names_.forget();
+        drive_.forget_last_lookup();
         if (state == nullptr || state->input.kind == ReadAhead::Kind::none || into.empty())
             return host_read(handle, into);
         if (reading_.handle == handle) reading_ = {}; // set again below from what is left
@@ -405,7 +407,7 @@ class PosixServices final : public SettledHandles {
 
     Result<std::size_t> serve_write(Handle handle, std::span<const std::uint8_t> bytes) override {
         HandleState* state = tracked(handle);
-        names_.forget();
+        drive_.forget_last_lookup();
         if (state != nullptr) {
             GatheredOutput& output = state->output;
             if (writing_.handle == handle) writing_ = {};
@@ -559,7 +561,7 @@ class PosixServices final : public SettledHandles {
     std::optional<bool> stdin_terminal_;
     bool root_answered_ = false; // the host has told the free space of drive C:'s root
     BufferPool pool_;
-    LastLookup names_;
+    LocalDrive drive_; // the names of drive C:, with what the run has learned of them
 };
 
 PosixServices* running_services = nullptr; // for the handler of a signal that ends the run
@@ -584,6 +586,10 @@ Services& system_services(int argc, char** argv) {
     static PosixServices services(argc, argv);
     running_services = &services;
     return services;
+}
+
+std::unique_ptr<Services> new_posix_services() {
+    return std::make_unique<PosixServices>(0, nullptr);
 }
 
 void exit_process(int status) {
