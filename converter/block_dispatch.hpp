@@ -20,7 +20,8 @@ struct Converted {
     std::size_t stored = 0;
 };
 
-// The turns of one block of `length` bytes at `in`, by the kernel for its kind:
+// The turns of one block of `length` bytes at `in`, by the kernel for its kind (a run of bytes
+// below 0x80 at the start of a block is copied before it by copy_ascii_run):
 // - copied bytes only: copy_block;
 // - no marker and no dropped lead byte, short runs only, with the turn table:
 //   convert_short_run_block;
@@ -64,6 +65,16 @@ template <class Pairs>
     std::size_t left = ahead.size();
     std::size_t filled = 0;
     while (left != 0) {
+        // Bytes below 0x80 are turns of their own: a run of them is copied as it is, up to the
+        // next byte from 0x80 up, where the next block starts.
+        if (*in < 0x80) {
+            const std::size_t run =
+                copy_ascii_run(in, room.data() + filled, std::min(left, room.size() - filled));
+            in += run;
+            left -= run;
+            filled += run;
+            if (left == 0) break;
+        }
         const BlockDone block = convert_block(in, room.data(), filled, room.size(),
                                               std::min(left, block_size), pairs, turn_table);
         in += block.taken;
