@@ -91,8 +91,8 @@ inline constexpr std::size_t ascii_run_width = 16;
 inline constexpr std::size_t ascii_run_width = 8;
 #endif
 
-// The bytes below 0x80 at `in`, at most `most` of them, copied to `out` a vector at a time, 64
-// bytes at a time while they last: gives how many, up to the first byte from 0x80 up or to
+// The bytes below 0x80 at `in`, at most `most` of them, copied to `out` 64 bytes at a time while
+// they last, then a vector at a time: gives how many, up to the first byte from 0x80 up or to
 // where fewer than ascii_run_width of the `most` bytes are left. Each vector read is stored whole,
 // so bytes behind the run (within `most`) may be overwritten; they are the next turns' room anyway.
 inline std::size_t copy_ascii_run(const std::uint8_t* in, std::uint8_t* out, std::size_t most) {
@@ -106,11 +106,16 @@ inline std::size_t copy_ascii_run(const std::uint8_t* in, std::uint8_t* out, std
     };
     for (; done + 64 <= most; done += 64) {
         const __m128i a = load(done), b = load(done + 16), c = load(done + 32), d = load(done + 48);
-        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) break;
         store(done, a);
         store(done + 16, b);
         store(done + 32, c);
         store(done + 48, d);
+        const std::uint64_t high =
+            std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(a))} |
+            std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(b))} << 16 |
+            std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(c))} << 32 |
+            std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(d))} << 48;
+        if (high != 0) return done + static_cast<std::size_t>(std::countr_zero(high));
     }
     for (; done + 16 <= most; done += 16) {
         const __m128i v = load(done);
