@@ -54,9 +54,9 @@ bool is_letter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// More letters than this and the case forms are never probed: their count is beyond any
-// directory's listing.
-constexpr std::size_t most_probed_letters = 20;
+// Case forms beyond 2 to the power of this are never probed (65,536 take about 70 ms): a name
+// of 16 letters or more in another case is found only by reading its directory.
+constexpr std::size_t most_probed_letters = 16;
 
 // The number of case forms of `spelling`, at most 2 to the power of most_probed_letters + 1.
 std::size_t case_form_count(std::string_view spelling) {
