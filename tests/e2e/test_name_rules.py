@@ -107,6 +107,11 @@ class SpellingTyped(e2e.ScratchTest):
         self.put("in.txt", e2e.sample())
         for number in range(98):
             self.put(f"f{number:05d}.dat", b"")
+        # The folder's size tells the program what reading it would cost: ext4 and xfs give
+        # one block of 4 KiB here; where a file system counts less (tmpfs, btrfs), reading so
+        # small a folder is the cheaper way, and the program takes it.
+        if os.stat(self.dir).st_size < 4096:
+            self.skipTest("this file system gives a folder of 100 entries less than 4 KiB")
         log = self.path("..", os.path.basename(self.dir) + ".strace")
         self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
         run = self.run_program("in.txt", "new.txt", creates=["NEW.TXT"],
