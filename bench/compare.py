@@ -35,8 +35,8 @@ each against iconv doing the same:
 Many small files: BENCH_SMALL_FILES files (1000 by default) of about 10 KB, cut from a hanzi
 corpus at line ends, each converted by its own run of the program, one run after the other
 (run-series), against iconv on the same files; the figure is the whole series and the time
-per file. Twice: each file in a directory of its own (with AllChar.txt), and all of them in
-one directory, where the program's search for a file's short name reads the whole directory.
+per file. Three times: each file in a directory of its own (with AllChar.txt), a new output
+each run and again replacing the output of the run before, and all of them in one directory.
 
 Large directory: `gb2utf8 con scrn:` on a 10 KB input, run after run (run-series, 200 runs),
 in a directory of 20,000 entries that holds AllChar.txt, against iconv on the same input in
@@ -46,7 +46,17 @@ Linearity: gb2utf8, and iconv beside it, on hanzi corpora of BENCH_MB/10 and BEN
 megabytes, and of 10 x BENCH_MB with --linear, alternating; wall time per MB and peak memory at
 each.
 
---parts runs only some of corpora, small-files, filter-forms, large-directory and linearity.
+Lower-case names: `gb2utf8 in.txt oNNNN.txt` on a 10 KB input, 200 runs one after the other,
+in a directory of 20,000 entries named in lower case, each run a new output, against `iconv -o
+xNNNN.txt in.txt` in the same directory (both converters' outputs removed before each series):
+the names are found without reading the directory.
+
+The hanzi corpus is also converted over an existing output of the same size ("replacing"), by
+gb2utf8 and by iconv, beside the new output; the small files likewise ("a directory each,
+replacing"), and in "one directory" every converter's outputs are removed before each series.
+
+--parts runs only some of corpora, small-files, filter-forms, large-directory,
+lower-case-names and linearity.
 
 --also LABEL=PATH times another build of gb2utf8 in the same rounds (for a before/after).
 
@@ -75,7 +85,9 @@ SMALL_FILE_BYTES = 10_000
 # One command of the comparison: its standard input and output ("/dev/null" or a file), the
 # file it writes (checked, and removed before each run; None when it writes none) and the
 # directory it runs in (None: anywhere).
-Command = collections.namedtuple("Command", "name argv stdin stdout output cwd")
+# `replaces`: the output of the run before is left in place, for this run to replace.
+Command = collections.namedtuple("Command", "name argv stdin stdout output cwd replaces",
+                                 defaults=(False,))
 
 PYTHON_DECODER = """
 import codecs, sys
@@ -137,12 +149,12 @@ class Bench:
             os.remove(link)
         os.symlink(corpus, link)
 
-    def gb2utf8_command(self, corpus, tag, name="gb2utf8", program=None):
+    def gb2utf8_command(self, corpus, tag, name="gb2utf8", program=None, replaces=False):
         directory = self.gb2utf8_directory(tag, name)
         self.link_input(directory, corpus)
         # The program writes the qualified, upper-case 8.3 name.
         return Command(name, [program or self.gb2utf8, "in.txt", "out.txt"], "/dev/null",
-                       "/dev/null", os.path.join(directory, "OUT.TXT"), directory)
+                       "/dev/null", os.path.join(directory, "OUT.TXT"), directory, replaces)
 
     def gb2utf8_builds(self):
         return [("gb2utf8", self.gb2utf8)] + [(label, os.path.abspath(path))
@@ -159,6 +171,16 @@ class Bench:
         if self.iconv:
             commands.append(Command("iconv", self.iconv_argv(bad), corpus, out("iconv"),
                                     out("iconv"), None))
+        # Replacing an output of the same size, which the file system must cut and write again
+        # (iconv's standard output is opened with O_TRUNC), beside the new output above.
+        if kind == "hanzi":
+            commands += [self.gb2utf8_command(corpus, kind + "-replacing", f"{name} replacing",
+                                              program, replaces=True)
+                         for name, program in self.gb2utf8_builds()]
+            if self.iconv:
+                commands.append(Command("iconv replacing", self.iconv_argv(bad), corpus,
+                                        out("iconv-replacing"), out("iconv-replacing"), None,
+                                        True))
         if self.uconv:
             commands.append(Command("uconv", [self.uconv] +
                                     (["--from-callback", "substitute"] if bad else []) +
@@ -171,7 +193,7 @@ class Bench:
     # --- one timed run ---
 
     def run(self, command, ok_statuses=(0,)):
-        if command.output and os.path.exists(command.output):
+        if command.output and not command.replaces and os.path.exists(command.output):
             os.remove(command.output)
         report = subprocess.run([self.run_measured, command.stdin, command.stdout] +
                                 command.argv, cwd=command.cwd, check=True,
@@ -201,6 +223,11 @@ class Bench:
         return rows
 
     # --- output agreement ---
+
+    @staticmethod
+    def read(path):
+        with open(path, "rb") as f:
+            return f.read()
 
     @staticmethod
     def first_difference(a, b):
@@ -325,12 +352,16 @@ class Bench:
     # --- many small files, one run each ---
 
     def small_files(self, count, layout):
-        """`layout` "one directory": all the files in one directory with AllChar.txt;
-        "a directory each": each file in a directory of its own with AllChar.txt."""
+        """`layout` "one directory": all the files in one directory with AllChar.txt, the
+        outputs of every converter removed before each series, so that each series starts in
+        the same directory; "a directory each": each file in a directory of its own with
+        AllChar.txt, a new output each run; "a directory each, replacing": the same, each run
+        replacing the output the run before left."""
         top = os.path.join(self.work, "small-files")
         shutil.rmtree(top, ignore_errors=True)
         os.makedirs(top)
-        each = layout == "a directory each"
+        each = layout.startswith("a directory each")
+        replacing = layout.endswith("replacing")
         place = (lambda number: os.path.join(top, f"D{number:04d}")) if each else (
             lambda number: top)
         table = os.path.join(top, "AllChar.txt")
@@ -361,10 +392,15 @@ class Bench:
         def output(outputs, number):
             return os.path.join(place(number), outputs.replace("{}", f"{number:04d}"))
 
-        def run_series(argv, outputs):
+        def remove(outputs):
             for number in range(count):
                 if os.path.exists(output(outputs, number)):
                     os.remove(output(outputs, number))
+
+        def run_series(argv, outputs):
+            if not replacing:
+                for each_outputs in ([outputs] if each else [o for _, _, o in series]):
+                    remove(each_outputs)
             report = subprocess.run([self.run_series, str(count), directory] + argv,
                                     check=True, stdout=subprocess.PIPE,
                                     text=True).stdout.split()
@@ -373,15 +409,18 @@ class Bench:
             return {"wall": float(report[1]), "cpu": float(report[2]) + float(report[3]),
                     "rss_kib": int(report[4])}
 
-        for name, argv, outputs in series:
-            run_series(argv, outputs)
+        # Untimed: iconv's outputs first, kept for the comparison, then each build's.
         agreement = {}
-        if self.iconv:
-            for name, argv, outputs in series[:-1]:
-                differing = [n for n in range(count) if self.first_difference(
-                    output(outputs, n), output("X{}.TXT", n)) is not None]
+        expected = None
+        for name, argv, outputs in series[-1:] + series[:-1]:
+            run_series(argv, outputs)
+            if name == "iconv":
+                expected = [self.read(output(outputs, n)) for n in range(count)]
+            elif expected is not None:
+                differing = sum(self.read(output(outputs, n)) != expected[n]
+                                for n in range(count))
                 agreement[name] = ("same as iconv" if not differing else
-                                   f"differs from iconv on {len(differing)} files")
+                                   f"differs from iconv on {differing} files")
         samples = {name: [] for name, _, _ in series}
         for round_number in range(self.rounds):
             shift = round_number % len(series)
@@ -449,6 +488,66 @@ class Bench:
             os.remove(out(name))
         return {"entries": entries, "runs": runs, "bytes": os.path.getsize(source),
                 "rounds": self.rounds, "rows": rows, "agreement": agreement}
+
+    # --- names in lower case in a directory of many entries, a new output each run ---
+
+    def lower_case_names(self, entries, runs):
+        """`gb2utf8 in.txt oNNNN.txt` (a 10 KB input) run after run in a directory of `entries`
+        entries named in lower case, each run a new output, against `iconv -o xNNNN.txt
+        in.txt` in the same directory; every output of both is removed before each series."""
+        top = os.path.join(self.work, "lower-case-names")
+        shutil.rmtree(top, ignore_errors=True)
+        os.makedirs(top)
+        shutil.copyfile(self.table, os.path.join(top, "AllChar.txt"))
+        with open(self.corpus("hanzi", 0.1), "rb") as f:
+            text = f.read()
+        with open(os.path.join(top, "in.txt"), "wb") as f:
+            f.write(text[:text.index(b"\r\n", SMALL_FILE_BYTES) + 2])
+        for number in range(entries - 2):
+            open(os.path.join(top, f"document-{number:05d}.txt"), "wb").close()
+        assert len(os.listdir(top)) == entries
+        series = [(name, [program, "in.txt", "o{}.txt"], "O{}.TXT")
+                  for name, program in self.gb2utf8_builds()]
+        if self.iconv:
+            series.append(("iconv", self.iconv_argv() + ["-o", "x{}.txt", "in.txt"], "x{}.txt"))
+
+        def run_series(argv):
+            for number in range(runs):
+                for _, _, outputs in series:
+                    path = os.path.join(top, outputs.replace("{}", f"{number:04d}"))
+                    if os.path.exists(path):
+                        os.remove(path)
+            report = subprocess.run([self.run_series, str(runs), top, "/dev/null", "/dev/null"]
+                                    + argv, check=True, stdout=subprocess.PIPE,
+                                    text=True).stdout.split()
+            if int(report[0]) != 0:
+                raise SystemExit(f"{argv[0]}: {report[0]} of {runs} runs failed")
+            return {"wall": float(report[1]), "cpu": float(report[2]) + float(report[3]),
+                    "rss_kib": int(report[4])}
+
+        agreement = {}
+        expected = None
+        for name, argv, outputs in series[-1:] + series[:-1]:
+            run_series(argv)
+            first = self.read(os.path.join(top, outputs.replace("{}", "0000")))
+            if name == "iconv":
+                expected = first
+            elif expected is not None:
+                agreement[name] = "same as iconv" if first == expected else "differs from iconv"
+        samples = {name: [] for name, _, _ in series}
+        for round_number in range(self.rounds):
+            shift = round_number % len(series)
+            for name, argv, _ in series[shift:] + series[:shift]:
+                samples[name].append(run_series(argv))
+        rows = {name: {"wall": statistics.median(r["wall"] for r in results),
+                       "cpu": statistics.median(r["cpu"] for r in results),
+                       "rss_kib": max(r["rss_kib"] for r in results),
+                       "walls": [r["wall"] for r in results]}
+                for name, results in samples.items()}
+        size = os.path.getsize(os.path.join(top, "in.txt"))
+        shutil.rmtree(top)
+        return {"entries": entries, "runs": runs, "bytes": size, "rounds": self.rounds,
+                "rows": rows, "agreement": agreement}
 
     # --- linearity of gb2utf8 ---
 
@@ -567,6 +666,16 @@ def print_large_directory(result):
     print_agreement(result["agreement"])
 
 
+def print_lower_case_names(result):
+    print(f"\nin.txt to a new output in a directory of {result['entries']:,} entries named in "
+          f"lower case, {result['bytes']:,} bytes of input, {result['runs']} runs one after the "
+          f"other (whole series; medians of {result['rounds']} alternating rounds)")
+    print_rows(result["rows"])
+    for name, row in result["rows"].items():
+        print(f"  {name:<16} {row['wall'] / result['runs'] * 1000:.3f} ms per run")
+    print_agreement(result["agreement"])
+
+
 def print_linearity(rows):
     print("\nhanzi corpora of growing size (medians):")
     print(f"  {'command':<8} {'size':>8} {'rounds':>6} {'wall s':>8} {'s per MB':>9} "
@@ -589,10 +698,10 @@ def summary(saved_path, core_path):
     def target(ok, text):
         lines.append(f"  [{'met' if ok else 'MISSED'}] {text}")
 
-    def ratio_target(rows, goal, what):
-        if "iconv" not in rows:
+    def ratio_target(rows, goal, what, ours="gb2utf8", theirs="iconv"):
+        if theirs not in rows or ours not in rows:
             return
-        ratio = rows["gb2utf8"]["wall"] / rows["iconv"]["wall"]
+        ratio = rows[ours]["wall"] / rows[theirs]["wall"]
         floor = ""
         if "copy (dd 64K)" in rows:
             floor = (f"; a copy of the output takes "
@@ -600,13 +709,28 @@ def summary(saved_path, core_path):
         target(ratio <= goal, f"gb2utf8 wall time {ratio:.2f} x iconv's, {what} (at most "
                               f"{goal:.2f}){floor}")
 
-    goals = {"hanzi": 0.25, "mostly-ascii": 0.35}
+    goals = {"hanzi": 0.2, "mostly-ascii": 0.2}
     for c in saved["comparisons"]:
         if c["kind"] in goals:
-            ratio_target(c["rows"], goals[c["kind"]], f"{c['mb']:g} MB {c['kind']} corpus")
+            ratio_target(c["rows"], goals[c["kind"]], f"{c['mb']:g} MB {c['kind']} corpus, a new "
+                                                      f"output")
+        ratio_target(c["rows"], 0.25, f"{c['mb']:g} MB {c['kind']} corpus, replacing an output",
+                     "gb2utf8 replacing", "iconv replacing")
     small = saved.get("small_files") or []
+    small_goals = {"a directory each": 0.75, "one directory": 0.8}
     for s in small:
-        ratio_target(s["rows"], 0.8, f"{s['count']} files of 10 KB, {s['layout']}, one run each")
+        if s["layout"] in small_goals:
+            ratio_target(s["rows"], small_goals[s["layout"]],
+                         f"{s['count']} files of 10 KB, {s['layout']}, one run each")
+        else:
+            rows = s["rows"]
+            if "iconv" in rows:
+                lines.append(f"  (10 KB files, {s['layout']}: "
+                             f"{rows['gb2utf8']['wall'] / rows['iconv']['wall']:.2f} x iconv)")
+    names = saved.get("lower_case_names")
+    if names:
+        ratio_target(names["rows"], 1.0, f"in.txt to a new output in a directory of "
+                                         f"{names['entries']:,} entries, one run each")
     filter_goals = {"con scrn: file to file": 0.35, "through pipes": 0.5}
     for f in saved.get("filter_forms", []):
         if f["form"] in filter_goals:
@@ -639,7 +763,7 @@ def summary(saved_path, core_path):
     if core_path and os.path.exists(core_path):
         with open(core_path) as f:
             core = json.load(f)
-        core_goals = {"Core/hanzi": 1.5, "Core/mostly_ascii": 3.0}
+        core_goals = {"Core/hanzi": 1.5, "CoreGathered/mostly_ascii": 5.0}
         for b in core["benchmarks"]:
             name = b["name"].split("/min_time")[0]
             if name in core_goals:
@@ -667,7 +791,8 @@ def main():
                         default=int(os.environ.get("BENCH_SMALL_FILES", 1000)))
     parser.add_argument("--also", action="append", default=[], metavar="LABEL=PATH")
     parser.add_argument("--parts",
-                        default="corpora,small-files,filter-forms,large-directory,linearity",
+                        default="corpora,small-files,filter-forms,large-directory,"
+                                "lower-case-names,linearity",
                         help="which parts to run, separated by commas (default: all)")
     parser.add_argument("--summary", nargs=2, metavar=("RESULTS_JSON", "CORE_JSON"))
     args = parser.parse_args()
@@ -693,7 +818,7 @@ def main():
         comparisons.append(result)
 
     small = [bench.small_files(args.small_files, layout) for layout in
-             (["a directory each", "one directory"]
+             (["a directory each", "a directory each, replacing", "one directory"]
               if args.small_files > 0 and "small-files" in parts else [])]
     for result in small:
         print_small_files(result)
@@ -708,12 +833,19 @@ def main():
         large = bench.large_directory(20_000, 200)
         print_large_directory(large)
 
+    names = None
+    if "lower-case-names" in parts:
+        names = bench.lower_case_names(20_000, 200)
+        print_lower_case_names(names)
+
     failed = [f"{c['kind']} ({name})" for c in comparisons + filter_forms
               for name, text in c["agreement"].items()
               if name in builds and text != "same as iconv"]
     failed += [f"small files, {s['layout']} ({name})" for s in small
                for name, text in s["agreement"].items() if text != "same as iconv"]
     failed += [f"large directory ({name})" for name, text in (large or {}).get(
+        "agreement", {}).items() if text != "same as iconv"]
+    failed += [f"lower-case names ({name})" for name, text in (names or {}).get(
         "agreement", {}).items() if text != "same as iconv"]
 
     linearity = []
@@ -728,6 +860,7 @@ def main():
     with open(saved, "w") as f:
         json.dump({"machine": info, "comparisons": comparisons, "small_files": small,
                    "filter_forms": filter_forms, "large_directory": large,
+                   "lower_case_names": names,
                    "linearity": linearity}, f, indent=1)
     if failed:
         raise SystemExit(f"gb2utf8's output differs from iconv's on: {', '.join(failed)}")

@@ -164,10 +164,11 @@ const std::string& corpus(bench::CorpusKind kind) {
 // Flattened as the converter's own loop is, so the adapters' fields stay in registers.
 // `after`: the tables derived as the converter has them, or at other points, for the speed of
 // each way of finding a cell.
+template <std::size_t room = 512>
 [[gnu::flatten]] std::uint64_t convert_in_memory(Bytes input, std::vector<std::uint8_t>* kept,
                                                  converter::TablesAfter after = {}) {
     bench::MemoryInput in(input);
-    bench::MemoryOutput out(kept);
+    bench::MemoryOutput<room> out(kept);
     converter::convert_stream(in, out, table_cells().data(), after);
     out.finish();
     return out.written();
@@ -229,6 +230,23 @@ void Core(benchmark::State& state, bench::CorpusKind kind) {
     for (auto _ : state) written = convert_in_memory(bytes_of(input), nullptr);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
     state.counters["out/in"] = static_cast<double>(written) / static_cast<double>(input.size());
+}
+
+// The same into a room of 256 KiB, as the program's loop writes into the services' gathered
+// output of a disk file.
+constexpr std::size_t gathered_room = 256 * 1024;
+void CoreGathered(benchmark::State& state, bench::CorpusKind kind) {
+    const std::string& input = corpus(kind);
+    std::vector<std::uint8_t> gathered, buffered;
+    convert_in_memory<gathered_room>(bytes_of(input.substr(0, 1 << 20)), &gathered);
+    convert_in_memory(bytes_of(input.substr(0, 1 << 20)), &buffered);
+    if (gathered != buffered) {
+        state.SkipWithError("the output through the larger room differs");
+        return;
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(convert_in_memory<gathered_room>(bytes_of(input), nullptr));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }
 
 // The fast path on one way of finding a cell all along: the cells themselves (the first
@@ -302,6 +320,10 @@ BENCHMARK_CAPTURE(Core, ascii, bench::CorpusKind::ascii)->Unit(benchmark::kMilli
 BENCHMARK_CAPTURE(Core, mostly_ascii, bench::CorpusKind::mostly_ascii)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Core, bad_pairs, bench::CorpusKind::bad_pairs)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(CoreGathered, hanzi, bench::CorpusKind::hanzi)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(CoreGathered, ascii, bench::CorpusKind::ascii)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(CoreGathered, mostly_ascii, bench::CorpusKind::mostly_ascii)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(CoreWith, cells / hanzi, bench::CorpusKind::hanzi, cells_only)
     ->Name("CoreFromCells/hanzi")
     ->Unit(benchmark::kMillisecond);

@@ -53,13 +53,13 @@ class MemoryInput {
     bool at_mark_ = false;
 };
 
-// Gathers the output in a 512-byte buffer that is written out when a further byte needs room,
-// as a disk file's buffer is. Each write-out goes to `kept` when one is given; the count of
-// bytes written out is kept either way.
-class MemoryOutput {
+// Gathers the output in a buffer of `capacity` bytes that is written out when a further byte
+// needs room: 512 bytes as a disk file's buffer in the run-time library, or the 256 KiB of the
+// system services' gathered output, which the program's loop writes into where it has it.
+// Each write-out goes to `kept` when one is given; the count of bytes written out is kept
+// either way.
+template <std::size_t capacity = 512> class MemoryOutput {
   public:
-    static constexpr std::size_t capacity = 512;
-
     explicit MemoryOutput(std::vector<std::uint8_t>* kept = nullptr) : kept_(kept) {}
 
     void statement(const std::uint8_t* bytes, std::size_t count) {

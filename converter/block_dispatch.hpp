@@ -20,7 +20,8 @@ struct Converted {
     std::size_t stored = 0;
 };
 
-// The turns of one block of `length` bytes at `in`, by the kernel for its kind:
+// The turns of one block of `length` bytes at `in`, by the kernel for its kind (a run of bytes
+// below 0x80 at the start of a block is copied before it by copy_ascii_run):
 // - copied bytes only: copy_block;
 // - no marker and no dropped lead byte, short runs only, with the turn table:
 //   convert_short_run_block;
@@ -50,6 +51,16 @@ convert_block(const std::uint8_t* in, std::uint8_t* out, std::size_t& filled, st
     return convert_regular_block<false, Pairs>(in, out, filled, turns, pairs);
 }
 
+// Of `left` bytes at `in`, with nothing pending: the bytes of the pairs in the code range at
+// the start, up to four of them, when a byte below 0x80 follows them; else 0.
+inline std::size_t isolated_pairs(const std::uint8_t* in, std::size_t left) {
+    constexpr std::size_t most = 4;
+    std::size_t at = 0;
+    while (at / 2 < most && at + 2 < left && in_code_range(in[at]) && in_code_range(in[at + 1]))
+        at += 2;
+    return at != 0 && at < left && in[at] < 0x80 ? at : 0;
+}
+
 // Converts whole turns straight from `ahead` into `room` a block at a time, as long as there
 // are bytes ahead and room for what the next turn writes; copied bytes that find the room too
 // short fill it. `ahead` must be followed by conversion_margin readable bytes and `room`
@@ -64,6 +75,34 @@ template <class Pairs>
     std::size_t left = ahead.size();
     std::size_t filled = 0;
     while (left != 0) {
+        // Bytes below 0x80 are turns of their own: a run of them is copied as it is, up to the
+        // next byte from 0x80 up, where the next block starts.
+        bool after_run = false;
+        if (*in < 0x80) {
+            const std::size_t run =
+                copy_ascii_run(in, room.data() + filled, std::min(left, room.size() - filled));
+            in += run;
+            left -= run;
+            filled += run;
+            if (left == 0) break;
+            after_run = run != 0;
+        }
+        // A few pairs in the code range between such runs (a word of text among markup) are
+        // their turns one by one, each a cell, without the work of a block; in text of pairs
+        // alone, the blocks take them.
+        if (const std::size_t pairs_taken = after_run ? isolated_pairs(in, left) : 0;
+            pairs_taken != 0 && room.size() - filled >= pairs_taken / 2 * cell_width) {
+            const PassedPairs<Pairs> passed = pairs;
+            for (std::size_t at = 0; at < pairs_taken; at += 2) {
+                const std::uint32_t entry = passed.entry(in + at);
+                std::memcpy(room.data() + filled, &entry, sizeof entry);
+                filled += PairTable::length(entry);
+            }
+            in += pairs_taken;
+            left -= pairs_taken;
+            if (left == 0) break;
+            if (*in < 0x80) continue;
+        }
         const BlockDone block = convert_block(in, room.data(), filled, room.size(),
                                               std::min(left, block_size), pairs, turn_table);
         in += block.taken;

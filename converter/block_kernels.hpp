@@ -84,6 +84,64 @@ inline void copy_run(std::uint8_t* to, const std::uint8_t* from, std::size_t cou
         std::memcpy(to + done, from + done, copy_width);
 }
 
+// The vector copy_ascii_run() reads and stores at a time (a word where there is no SSE2).
+#if defined(__SSE2__)
+inline constexpr std::size_t ascii_run_width = 16;
+#else
+inline constexpr std::size_t ascii_run_width = 8;
+#endif
+
+// The bytes below 0x80 at `in`, at most `most` of them, copied to `out` 64 bytes at a time while
+// they last, then a vector at a time: gives how many, up to the first byte from 0x80 up or to
+// where fewer than ascii_run_width of the `most` bytes are left. Each vector read is stored whole,
+// so bytes behind the run (within `most`) may be overwritten; they are the next turns' room anyway.
+inline std::size_t copy_ascii_run(const std::uint8_t* in, std::uint8_t* out, std::size_t most) {
+    std::size_t done = 0;
+#if defined(__SSE2__)
+    const auto load = [in](std::size_t at) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at));
+    };
+    const auto store = [out](std::size_t at, __m128i v) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), v);
+    };
+    for (; done + 64 <= most; done += 64) {
+        const __m128i a = load(done), b = load(done + 16), c = load(done + 32), d = load(done + 48);
+        store(done, a);
+        store(done + 16, b);
+        store(done + 32, c);
+        store(done + 48, d);
+        const std::uint64_t high =
+            std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(a))} |
+            std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(b))} << 16 |
+            std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(c))} << 32 |
+            std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(d))} << 48;
+        if (high != 0) return done + static_cast<std::size_t>(std::countr_zero(high));
+    }
+    for (; done + 16 <= most; done += 16) {
+        const __m128i v = load(done);
+        store(done, v);
+        const int high = _mm_movemask_epi8(v);
+        if (high != 0)
+            return done + static_cast<unsigned>(std::countr_zero(static_cast<unsigned>(high)));
+    }
+#else
+    constexpr std::uint64_t high_bits = 0x8080808080808080;
+    for (; done + 8 <= most; done += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, in + done, sizeof word);
+        std::memcpy(out + done, &word, sizeof word);
+        if ((word & high_bits) != 0) {
+            // The bytes in memory order are the word's from its low end on a little-endian host.
+            if constexpr (std::endian::native == std::endian::little)
+                return done + static_cast<std::size_t>(std::countr_zero(word & high_bits)) / 8;
+            for (std::size_t i = 0;; ++i)
+                if (in[done + i] >= 0x80) return done + i;
+        }
+    }
+#endif
+    return done;
+}
+
 // Where a kernel stopped, the exits of the fast path. `done`: every turn the block can make is
 // made (a lead byte at its end waits for the next block). `starved`: not one turn could be
 // made, since the only one left is a lead byte at the end of the bytes ahead, whose trail byte

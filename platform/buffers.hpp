@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <span>
 
@@ -84,6 +85,10 @@ struct GatheredOutput {
 // fresh any more.
 class BufferPool {
   public:
+    BufferPool() = default;
+    BufferPool(const BufferPool&) = delete;
+    BufferPool& operator=(const BufferPool&) = delete;
+    ~BufferPool() { std::free(spare_); } // services of a test's own end before the program
     // A buffer of `first` bytes, or the kept one when it is at least that long and `full` is a
     // multiple of it. False without the memory.
     bool take(Buffer& buffer, std::size_t first, std::size_t full);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -23,6 +24,7 @@
 #include "platform/local_drive.hpp"
 #include "platform/posix_calls.hpp"
 #include "platform/posix_handles.hpp"
+#include "platform/posix_services.hpp"
 #include "platform/services.hpp"
 
 namespace platform {
@@ -37,6 +39,9 @@ constexpr std::uint8_t extended_access_denied = 0x05;
 // SIGTERM and SIGHUP end the run as they would end a program that wrote its blocks directly:
 // the output held for regular files is written out first, and the terminals given back.
 void end_on_signal(int signal_number);
+class PosixServices;
+// The services whose handler ends the run: those that set it up (the program's own; a test's).
+PosixServices* running_services = nullptr;
 
 bool is_null_device(const struct stat& status) {
     struct stat null;
@@ -135,6 +140,7 @@ class PosixServices final : public SettledHandles {
     bool stdin_is_console() override { return stdin_is_terminal(); }
 
     void ignore_keyboard_interrupts() override {
+        running_services = this;
         ::signal(SIGINT, SIG_IGN);
         ::signal(SIGQUIT, SIG_IGN);
         ::signal(SIGPIPE, SIG_IGN);
@@ -207,11 +213,11 @@ class PosixServices final : public SettledHandles {
 
     Result<std::string> current_directory(std::uint8_t drive) override {
         if (drive != host_drive) return failure<std::string>(Fault::no_such_unit);
-        return dos_current_directory();
+        return drive_.dos_current_directory();
     }
 
     Result<Handle> open(std::string_view qualified, Access access) override {
-        HostName host = names_.look_up(qualified);
+        HostName host = drive_.look_up(qualified);
         if (host.fault != Fault::none) return failure<Handle>(host.fault);
         switch (host.kind) {
         case HostName::Kind::null_device:
@@ -230,7 +236,7 @@ class PosixServices final : public SettledHandles {
             fd = ::open(host.path.c_str(), open_flags, 0666);
         if (fd < 0) {
             const int error = errno;
-            names_.keep(qualified, std::move(host)); // for the create that may follow
+            drive_.keep(qualified, std::move(host)); // for the create that may follow
             return errno_failure<Handle>(error);
         }
         struct stat status;
@@ -243,15 +249,15 @@ class PosixServices final : public SettledHandles {
             ::close(fd);
             return failure<Handle>(Fault::device_failure); // a closed standard stream, by name
         }
-        names_.keep(qualified, std::move(host));
+        drive_.keep(qualified, std::move(host));
         return adopt(fd, access, Opened::file, known ? &status : nullptr);
     }
 
     Result<Handle> create(std::string_view qualified) override {
-        HostName host = names_.look_up(qualified);
+        HostName host = drive_.look_up(qualified);
         if (host.fault != Fault::none) return failure<Handle>(host.fault);
         if (host.kind != HostName::Kind::file) {
-            names_.keep(qualified, std::move(host));
+            drive_.keep(qualified, std::move(host));
             return open(qualified, Access::write);
         }
         const int fd =
@@ -269,11 +275,11 @@ class PosixServices final : public SettledHandles {
                 return failure<Handle>(Fault::access_denied, extended_access_denied);
             return errno_failure<Handle>(error);
         }
-        note_created(host.path);
+        drive_.note_created(host.path);
         // The name now has an entry, of a status still to be asked.
         host.absent = false;
         host.entry_known = false;
-        names_.keep(qualified, std::move(host));
+        drive_.keep(qualified, std::move(host));
         return adopt(fd, Access::write, Opened::file, nullptr);
     }
 
@@ -329,7 +335,7 @@ class PosixServices final : public SettledHandles {
     }
 
     FileIdentity identity(std::string_view qualified) override {
-        HostName host = names_.look_up(qualified);
+        HostName host = drive_.look_up(qualified);
         FileIdentity found;
         if (host.fault == Fault::none && host.kind == HostName::Kind::file && !host.absent) {
             // The status the lookup saw is the file's own unless it is a symbolic link.
@@ -339,7 +345,7 @@ class PosixServices final : public SettledHandles {
             else if (::stat(host.path.c_str(), &status) == 0)
                 found = identity_of(status);
         }
-        names_.keep(qualified, std::move(host)); // for the open that follows
+        drive_.keep(qualified, std::move(host)); // for the open that follows
         return found;
     }
 
@@ -378,13 +384,13 @@ class PosixServices final : public SettledHandles {
     // write the run-time library may convert into the write room, up to its next call of the
     // services: a signal that ends the run waits for that call.
     Result<std::size_t> serve_read(Handle handle, std::span<std::uint8_t> into) override {
-        names_.forget();
+        drive_.forget_last_lookup();
         const auto got = BufferedServices::serve_read(handle, into);
         if (writing_.handle >= 0) defer_ending();
         return got;
     }
     Result<std::size_t> serve_write(Handle handle, std::span<const std::uint8_t> bytes) override {
-        names_.forget();
+        drive_.forget_last_lookup();
         const auto written = BufferedServices::serve_write(handle, bytes);
         if (writing_.handle >= 0) defer_ending();
         return written;
@@ -552,11 +558,9 @@ class PosixServices final : public SettledHandles {
     bool stdout_may_be_terminal_ = true; // false once its status shows no character device
     std::optional<bool> stdin_terminal_;
     bool root_answered_ = false; // the host has told the free space of drive C:'s root
-    LastLookup names_;
+    LocalDrive drive_;           // the names of drive C:, with what the run has learned of them
     bool write_out_deferred_ = false; // a signal waits while held output is written out
 };
-
-PosixServices* running_services = nullptr; // for the handler of a signal that ends the run
 
 void end_on_signal(int signal_number) {
     if (ending_deferred) {
@@ -601,8 +605,11 @@ Services& system_services(int argc, char** argv) {
         closed_streams = identity_of_any(status);
     }
     static PosixServices services(argc, argv, closed_streams);
-    running_services = &services;
     return services;
+}
+
+std::unique_ptr<Services> new_posix_services() {
+    return std::make_unique<PosixServices>(0, nullptr, FileIdentity{});
 }
 
 void exit_process(int status) {

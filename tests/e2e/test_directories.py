@@ -38,8 +38,8 @@ class RefusedDirectories(e2e.UnprivilegedTest):
             # searched by the exact spelling: found, and a new file made
             ("s\\e\\x", "out.txt", None, "OUT.TXT"),
             ("in.txt", "s\\e\\new", None, "S/E/NEW"),
-            # another spelling could only be found by reading the directory
-            ("t\\e\\x", "out.txt", 75, None),
+            # another spelling, found by asking for each case form without reading them
+            ("t\\e\\x", "out.txt", None, "OUT.TXT"),
             # a directory that may be written but not read still takes a new file
             ("in.txt", "drop\\out.txt", None, "drop/OUT.TXT"),
             # really absent

@@ -97,6 +97,32 @@ class SpellingTyped(e2e.ScratchTest):
             self.assertEqual(f.read(), "", "directory reads")
 
 
+    @unittest.skipIf(shutil.which("strace") is None, "strace is not installed")
+    @unittest.skipIf(os.environ.get("GB2UTF8_SANITIZED"),
+                     "LeakSanitizer cannot check a program that strace traces")
+    def test_names_in_lower_case_and_a_new_output_read_no_directory(self):
+        # A folder of 100 entries; the names typed are found, or known to be absent, by asking
+        # for their case forms. Another spelling of the output's name that sorts first would
+        # be taken instead: none is there, so the output is new.
+        self.put("in.txt", e2e.sample())
+        for number in range(98):
+            self.put(f"f{number:05d}.dat", b"")
+        # The folder's size tells the program what reading it would cost: ext4 and xfs give
+        # one block of 4 KiB here; where a file system counts less (tmpfs, btrfs), reading so
+        # small a folder is the cheaper way, and the program takes it.
+        if os.stat(self.dir).st_size < 4096:
+            self.skipTest("this file system gives a folder of 100 entries less than 4 KiB")
+        log = self.path("..", os.path.basename(self.dir) + ".strace")
+        self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
+        run = self.run_program("in.txt", "new.txt", creates=["NEW.TXT"],
+                               prefix=["strace", "-qq", "-o", log, "-e",
+                                       "trace=getdents64,getdents"])
+        self.assertEqual((run.status, run.output), (0, b""))
+        self.assertEqual(self.get("NEW.TXT"), e2e.sample_expected())
+        with open(log) as f:
+            self.assertEqual(f.read(), "", "directory reads")
+
+
 class CurrentDirectory(e2e.ScratchTest):
     """The current directory and the way above it are the host's own directories."""
 

@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/local_drive.hpp"
+#include "platform/posix_services.hpp"
 #include "platform/services.hpp"
 
 namespace {
@@ -43,14 +45,12 @@ class PosixServices : public ::testing::Test {
         scratch_ = pattern;
         before_ = std::filesystem::current_path();
         std::filesystem::current_path(scratch_);
-        platform::forget_current_directory();
-        const auto current = platform::dos_current_directory();
+        const auto current = services_.current_directory(platform::host_drive);
         ASSERT_TRUE(current.ok());
         here_ = "C:\\" + current.value + "\\";
     }
     void TearDown() override {
         std::filesystem::current_path(before_);
-        platform::forget_current_directory();
         std::filesystem::remove_all(scratch_);
     }
 
@@ -83,7 +83,9 @@ class PosixServices : public ::testing::Test {
         return got;
     }
 
-    platform::Services& services_ = platform::system_services(0, nullptr);
+    // Services of the test's own, whose drive asks for the current directory it has set.
+    std::unique_ptr<platform::Services> owned_ = platform::new_posix_services();
+    platform::Services& services_ = *owned_;
     std::filesystem::path scratch_;
     std::filesystem::path before_;
     std::string here_;

@@ -21,6 +21,7 @@
 #include "platform/services.hpp"
 #ifndef _WIN32
 #include "platform/local_drive.hpp"
+#include "platform/posix_services.hpp"
 #else
 #include <windows.h>
 
@@ -99,14 +100,13 @@ class ScratchFolder {
 class SystemHost : public ScratchFolder {
   public:
     SystemHost() {
-        platform::forget_current_directory();
-        here_ = "C:\\" + platform::dos_current_directory().value + "\\";
+        here_ = "C:\\" + services_->current_directory(platform::host_drive).value + "\\";
     }
-    ~SystemHost() { platform::forget_current_directory(); }
-    Services& services() { return services_; }
+    Services& services() { return *services_; }
 
   private:
-    Services& services_ = platform::system_services(0, nullptr);
+    // Services of the test's own, whose drive asks for the current directory it has set.
+    std::unique_ptr<Services> services_ = platform::new_posix_services();
 };
 #endif
 

@@ -573,6 +573,31 @@ TEST(FastPath, ClassifiesTheBytesOfABlockAsByteByByte) {
     EXPECT_EQ(bytes.outside, (std::uint64_t{1} << 5) | (std::uint64_t{1} << 40));
 }
 
+// A run of bytes below 0x80 is copied up to the first byte from 0x80 up, whichever vector it
+// falls in, or to the last whole vector of the bytes it may take; what it copies is the input.
+TEST(FastPath, CopiesARunOfBytesBelow0x80UpToTheFirstHighByte) {
+    std::mt19937 rng(28);
+    std::vector<std::uint8_t> in(300), out(300);
+    for (std::size_t high = 0; high <= 200; ++high) {
+        for (std::size_t most : {std::size_t{0}, std::size_t{15}, std::size_t{16}, std::size_t{63},
+                                 std::size_t{64}, std::size_t{129}, std::size_t{200}}) {
+            SCOPED_TRACE(testing::Message() << "high byte at " << high << ", most " << most);
+            for (std::uint8_t& b : in) b = static_cast<std::uint8_t>(rng() % 0x80);
+            if (high < in.size()) in[high] = static_cast<std::uint8_t>(0x80 + rng() % 0x80);
+            std::fill(out.begin(), out.end(), std::uint8_t{0xEE});
+            const std::size_t copied = converter::copy_ascii_run(in.data(), out.data(), most);
+            // The reference: the run ends at the high byte, or at the last whole vector.
+            const std::size_t whole = most - most % converter::ascii_run_width;
+            EXPECT_EQ(copied, std::min(high, whole));
+            EXPECT_TRUE(std::equal(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(copied),
+                                   out.begin()));
+            EXPECT_TRUE(std::all_of(out.begin() + static_cast<std::ptrdiff_t>(most), out.end(),
+                                    [](std::uint8_t b) { return b == 0xEE; }))
+                << "stored past the bytes it may take";
+        }
+    }
+}
+
 // Every pair of the code square has the entry of what the exact turn writes for it, and any
 // other two bytes give an entry of a cell of the square without reading past the table; the
 // same for the pair table and for the cells read as they are.
