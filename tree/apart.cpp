@@ -217,7 +217,7 @@ DestinationTop open_destination(const std::string& destination, const SourceTop&
     if (name.empty() || name == "." || name == "..")
         throw Refused{status_usage, shown_path(destination) + ": not a file's name"};
     DestinationTop top{folder_of(resolve_folder(parent_path(target)), parent_path(target)), name};
-    if (::stat(destination.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) {
+    if (top.folder->open_existing()) {
         struct stat output {};
         if (::fstatat(top.folder->handle(), name.c_str(), &output, AT_SYMLINK_NOFOLLOW) == 0 &&
             identity_of(output) == identity_of(source.status))

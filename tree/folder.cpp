@@ -63,6 +63,7 @@ int Folder::handle_if_open() {
 }
 
 bool Folder::open_existing() {
+    if (parent_ == nullptr) return true; // a top is opened when it is made
     const int parent_fd = parent_->handle_if_open();
     if (parent_fd < 0) return false;
     const std::lock_guard lock(mutex_);
