@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -70,14 +71,22 @@ int create_temporary(int folder_fd, mode_t mode, std::string& name) {
     return -1;
 }
 
-std::string proc_path(int fd) {
-    return "/proc/self/fd/" + std::to_string(fd);
-}
-
-// Unnamed files are linked in through /proc (linkat with AT_EMPTY_PATH needs a privilege).
+// Unnamed files are linked in by their handle where the runner may (AT_EMPTY_PATH needs a
+// privilege), else through /proc.
 bool unnamed_files_usable() {
     static const bool usable = ::access("/proc/self/fd", X_OK) == 0;
     return usable;
+}
+
+int link_in(int fd, int folder_fd, const char* name) {
+    static std::atomic<bool> by_handle{true};
+    if (by_handle.load(std::memory_order_relaxed)) {
+        if (::linkat(fd, "", folder_fd, name, AT_EMPTY_PATH) == 0) return 0;
+        if (errno != ENOENT && errno != EPERM) return -1;
+        by_handle.store(false, std::memory_order_relaxed);
+    }
+    const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, proc_path.c_str(), folder_fd, name, AT_SYMLINK_FOLLOW);
 }
 
 int folder_handle(const std::shared_ptr<Folder>& folder, const std::string& target) {
@@ -149,16 +158,13 @@ OutputFile::OutputFile(const Job& job, const struct stat& source, ReplacementBat
     : job_(job), source_(source), batch_(batch) {
     folder_fd_ = folder_handle(job.target_folder, job.target);
     const mode_t mode = source.st_mode & 0777; // less the umask, as cp gives new files
-    if (batch_ == nullptr) {
-        struct stat target {};
-        if (::fstatat(folder_fd_, job.target_name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (S_ISDIR(target.st_mode)) throw FileError{job.target, "cannot replace", EISDIR};
-        } else if (errno == ENOENT && unnamed_files_usable()) {
-            fd_ = ::openat(folder_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-            if (fd_ >= 0) return;
-            if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-                throw FileError{job.target, "cannot create a file in the folder", errno};
-        }
+    // Unnamed where it can be: whether the target is there shows when the output is linked in
+    // (a look for it now would take the folder's lock against the other files' links).
+    if (batch_ == nullptr && unnamed_files_usable()) {
+        fd_ = ::openat(folder_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        if (fd_ >= 0) return;
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            throw FileError{job.target, "cannot create a file in the folder", errno};
     }
     // In place the temporary is the owner's alone until it has the file's owner and mode.
     fd_ = create_temporary(folder_fd_, batch_ != nullptr ? 0600 : mode, temporary_);
@@ -192,8 +198,7 @@ void OutputFile::commit() {
 
 void OutputFile::put_in_place() {
     if (temporary_.empty()) {
-        if (::linkat(AT_FDCWD, proc_path(fd_).c_str(), folder_fd_, job_.target_name.c_str(),
-                     AT_SYMLINK_FOLLOW) == 0) {
+        if (link_in(fd_, folder_fd_, job_.target_name.c_str()) == 0) {
             close_checked(std::exchange(fd_, -1), job_.target);
             return;
         }
@@ -202,8 +207,7 @@ void OutputFile::put_in_place() {
         if (!lock_file(fd_, F_WRLCK)) throw FileError{job_.target, "cannot write", errno};
         for (int attempt = 0; temporary_.empty(); ++attempt) {
             std::string name = random_temporary_name();
-            if (::linkat(AT_FDCWD, proc_path(fd_).c_str(), folder_fd_, name.c_str(),
-                         AT_SYMLINK_FOLLOW) == 0)
+            if (link_in(fd_, folder_fd_, name.c_str()) == 0)
                 temporary_ = std::move(name);
             else if (errno != EEXIST || attempt == 100)
                 throw FileError{job_.target, "cannot write", errno};

@@ -566,16 +566,17 @@ class Faults(TreeTest):
         self.assert_converted(source, self.path("kept"))
         self.assertFalse(os.path.ismount(self.path("disk")))
 
-    def big_output(self, process):
+    def big_output(self, process, folder):
         """Whether the big file's output is being written, some blocks of it there (the small
-        files' outputs are far shorter): a temporary in DEST, or an unnamed file the program
-        holds open."""
-        places = [self.path("dst", name) for name in os.listdir(self.path("dst"))
+        files' outputs are far shorter): a temporary in `folder`, or an unnamed file the
+        program holds open."""
+        places = [os.path.join(folder, name) for name in os.listdir(folder)
                   if TEMPORARY.match(name)]
         try:
             for fd in os.listdir(f"/proc/{process.pid}/fd"):
                 place = f"/proc/{process.pid}/fd/{fd}"
-                if os.readlink(place).startswith(self.path("dst") + "/"):
+                target = os.readlink(place)
+                if target.startswith(folder + "/") and target.endswith(" (deleted)"):
                     places.append(place)
         except OSError:
             pass
@@ -588,10 +589,10 @@ class Faults(TreeTest):
                 pass
         return False
 
-    def start_on_big_tree(self, old_outputs=False, signals=()):
+    def start_on_big_tree(self, old_outputs=False, in_place=False):
         """A tree whose first file takes a while, and the program started on it; returns once
         that file's output is being written. With `old_outputs`, DEST holds an older output
-        of every file, so that each output is a named temporary renamed over it."""
+        of every file."""
         source = self.path("src")
         write(os.path.join(source, "0 big.txt"), mixed_gb(7, 4 * BLOCK) * 64)
         for n in range(200):
@@ -600,12 +601,13 @@ class Faults(TreeTest):
         if old_outputs:
             for name in os.listdir(source):
                 write(self.path("dst", name), b"old output")
-        process = subprocess.Popen([TREE, "--table", ALLCHAR, "-j", "2", "src", "dst"],
+        args = ["--in-place", "src"] if in_place else ["src", "dst"]
+        process = subprocess.Popen([TREE, "--table", ALLCHAR, "-j", "2", *args],
                                    cwd=self.dir, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
         deadline = time.monotonic() + 60
-        while not self.big_output(process):
+        while not self.big_output(process, source if in_place else self.path("dst")):
             self.assertIsNone(process.poll(), "the program ended before its first output")
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.001)
@@ -646,6 +648,7 @@ class Faults(TreeTest):
         self.assert_whole_outputs_only()
 
     def test_after_sigkill_only_temporaries_are_left_and_the_next_run_removes_them(self):
+        # Into DEST the outputs are unnamed until whole: nothing is left.
         for old_outputs in (False, True):
             with self.subTest(old_outputs=old_outputs):
                 shutil.rmtree(self.path("src"), ignore_errors=True)
@@ -653,20 +656,27 @@ class Faults(TreeTest):
                 process = self.start_on_big_tree(old_outputs)
                 process.kill()
                 process.communicate(timeout=60)
-                left = [name for name in os.listdir(self.path("dst")) if TEMPORARY.match(name)]
-                # An unnamed output goes with the process; a named one stays behind.
-                self.assertEqual(bool(left), old_outputs, left)
-                self.assertEqual(read(self.path("dst", "0 big.txt")) if old_outputs else None,
-                                 b"old output" if old_outputs else None)
-                outputs = {name: data for name, data in files_under(self.path("dst")).items()
-                           if not TEMPORARY.match(name) and data != b"old output"}
-                for name, data in outputs.items():
-                    self.assertEqual(data, self.reference.of(read(self.path("src", name))), name)
-                run = self.run_tree("src", "dst")
-                self.assertEqual((run.returncode, run.stderr), (0, b""))
                 self.assert_no_temporaries(self.path("dst"))
-                self.assert_converted(self.path("src"), self.path("dst"),
-                                      files_under(self.path("src")))
+                self.assertEqual(os.path.exists(self.path("dst", "0 big.txt")), old_outputs)
+                self.assert_whole_outputs_only()
+        # In place named temporaries are left beside the files they were to replace: the big
+        # file's, and those of the small files' batch that waited for their flush.
+        shutil.rmtree(self.path("src"))
+        shutil.rmtree(self.path("dst"))
+        process = self.start_on_big_tree(in_place=True)
+        process.kill()
+        process.communicate(timeout=60)
+        left = [name for name in os.listdir(self.path("src")) if TEMPORARY.match(name)]
+        self.assertTrue(left)
+        originals = {name: data for name, data in files_under(self.path("src")).items()
+                     if not TEMPORARY.match(name)}
+        self.assertEqual(originals["0 big.txt"], mixed_gb(7, 4 * BLOCK) * 64)
+        run = self.run_tree("--in-place", "src")
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assert_no_temporaries(self.path("src"))
+        self.assertEqual(sorted(files_under(self.path("src"))), sorted(originals))
+        self.assertEqual(read(self.path("src", "0 big.txt")),
+                         self.reference.of(mixed_gb(7, 4 * BLOCK) * 64))
 
 
 def examples_sample():
