@@ -648,7 +648,9 @@ class Faults(TreeTest):
         self.assert_whole_outputs_only()
 
     def test_after_sigkill_only_temporaries_are_left_and_the_next_run_removes_them(self):
-        # Into DEST the outputs are unnamed until whole: nothing is left.
+        # Into DEST the outputs are unnamed until whole: nothing is left, but for an output
+        # caught between its link under a temporary name and the rename over an older one
+        # (one a worker at most).
         for old_outputs in (False, True):
             with self.subTest(old_outputs=old_outputs):
                 shutil.rmtree(self.path("src"), ignore_errors=True)
@@ -656,7 +658,14 @@ class Faults(TreeTest):
                 process = self.start_on_big_tree(old_outputs)
                 process.kill()
                 process.communicate(timeout=60)
-                self.assert_no_temporaries(self.path("dst"))
+                left = [name for name in os.listdir(self.path("dst")) if TEMPORARY.match(name)]
+                self.assertLessEqual(len(left), 2 if old_outputs else 0, left)
+                for name in left:
+                    self.assertIn(read(self.path("dst", name)),
+                                  [self.reference.of(read(self.path("src", source)))
+                                   for source in os.listdir(self.path("src"))
+                                   if source != "0 big.txt"])
+                    os.unlink(self.path("dst", name))
                 self.assertEqual(os.path.exists(self.path("dst", "0 big.txt")), old_outputs)
                 self.assert_whole_outputs_only()
         # In place named temporaries are left beside the files they were to replace: the big
