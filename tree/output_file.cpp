@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 namespace tree {
@@ -190,6 +191,9 @@ void OutputFile::commit() {
     const struct timespec dates[2] = {source_.st_atim, source_.st_mtim};
     if (::futimens(fd_, dates) != 0) throw FileError{job_.target, "cannot set the dates", errno};
     if (batch_ != nullptr) {
+        // Its writing to the disk begins now, while the next files convert: the batch's flush
+        // then waits for little more than the last of them.
+        ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
         batch_->add(std::exchange(fd_, -1), std::move(temporary_), folder_fd_, job_);
         return;
     }
@@ -223,8 +227,41 @@ ReplacementBatch::~ReplacementBatch() {
     discard();
 }
 
+namespace {
+
+// The syncfs calls of all workers: one begun after an output was whole has it on the disk once
+// it has returned without an error.
+class SharedFlush {
+  public:
+    std::uint64_t begun() const { return begun_.load(); }
+    // Flushes the file system of `fd` unless a syncfs begun after `whole_at` has done so.
+    int flush(int fd, dev_t device, std::uint64_t whole_at) {
+        const std::lock_guard lock(mutex_);
+        const auto done = std::find_if(done_.begin(), done_.end(),
+                                       [device](const auto& each) { return each.first == device; });
+        if (done != done_.end() && done->second > whole_at) return 0;
+        const std::uint64_t mine = ++begun_;
+        if (::syncfs(fd) != 0) return errno;
+        if (done != done_.end())
+            done->second = mine;
+        else
+            done_.emplace_back(device, mine);
+        return 0;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::atomic<std::uint64_t> begun_{0};
+    std::vector<std::pair<dev_t, std::uint64_t>> done_; // the last syncfs done on each device
+};
+
+SharedFlush shared_flush;
+
+} // namespace
+
 void ReplacementBatch::add(int fd, std::string temporary, int folder_fd, const Job& job) {
-    pending_.push_back({fd, std::move(temporary), folder_fd, &job, {}, false});
+    pending_.push_back(
+        {fd, std::move(temporary), folder_fd, &job, shared_flush.begun(), {}, false});
     bytes_ += job.size;
 }
 
@@ -250,8 +287,12 @@ void ReplacementBatch::finish(const Finished& finished) {
         if (flushed[n] != -1) continue;
         const auto same =
             std::count(devices.begin() + static_cast<std::ptrdiff_t>(n), devices.end(), devices[n]);
-        const int status = same > 1 ? ::syncfs(pending_[n].fd) : ::fdatasync(pending_[n].fd);
-        const int number = status == 0 ? 0 : errno;
+        std::uint64_t whole_at = 0;
+        for (std::size_t m = n; m < pending_.size(); ++m)
+            if (devices[m] == devices[n]) whole_at = std::max(whole_at, pending_[m].whole_at);
+        const int number = same > 1 ? shared_flush.flush(pending_[n].fd, devices[n], whole_at)
+                           : ::fdatasync(pending_[n].fd) == 0 ? 0
+                                                              : errno;
         for (std::size_t m = n; m < pending_.size(); ++m)
             if (devices[m] == devices[n] && (same > 1 || m == n)) flushed[m] = number;
     }

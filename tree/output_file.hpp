@@ -39,7 +39,8 @@ using Finished = std::function<void(const Job&, const FileResult&)>;
 
 // With --in-place, outputs whole but not in place yet: the batch is flushed to the disk with
 // one call (syncfs, or fdatasync for a file alone) before any of them replaces its file, so
-// that a power cut leaves each file old or new, never empty.
+// that a power cut leaves each file old or new, never empty. A syncfs that another worker began
+// after the batch was whole serves for it too.
 class ReplacementBatch {
   public:
     ReplacementBatch() = default;
@@ -63,6 +64,7 @@ class ReplacementBatch {
         std::string temporary;
         int folder_fd;
         const Job* job;
+        std::uint64_t whole_at; // the syncfs calls begun (by any worker) when it was whole
         FileResult result;
         bool has_result = false;
     };
