@@ -81,8 +81,14 @@ class Walker {
              const struct stat& status) {
         if (!settings_.includes.empty() && !matches_any(settings_.includes, name)) return;
         if (matches_any(settings_.excludes, name)) return;
-        if (settings_.in_place && !walk_.sources.insert({status.st_dev, status.st_ino}).second)
-            return;
+        if (settings_.in_place) {
+            // The same entry reached twice: named twice, or through a link to its folder. (Hard
+            // links are other entries: each is replaced by the conversion of the same bytes.)
+            struct stat folder {};
+            if (::fstat(source_folder->handle(), &folder) == 0 &&
+                !walk_.sources.insert({folder.st_dev, folder.st_ino, name}).second)
+                return;
+        }
         Job job;
         job.source = joined(source_folder->path(), name);
         job.source_folder = source_folder;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -37,9 +38,10 @@ struct WalkSettings {
 
 struct Walk {
     std::vector<Job> jobs;
-    std::vector<std::string> errors;           // the messages for what could not be read
-    std::uint64_t bytes = 0;                   // the size of the files of the jobs
-    std::set<std::pair<dev_t, ino_t>> sources; // with --in-place, each file converted once
+    std::vector<std::string> errors; // the messages for what could not be read
+    std::uint64_t bytes = 0;         // the size of the files of the jobs
+    // With --in-place, each file converted once: the folder (device and inode) and the name.
+    std::set<std::tuple<dev_t, ino_t, std::string>> sources;
 };
 
 // Adds the files of `source` to `walk`: for a folder, every regular file under it, at the same

@@ -384,12 +384,14 @@ class NamedTwice(TreeTest):
         write(self.path("texts", "a.txt"), gb(PROSE))
         write(self.path("texts", "sub", "b.txt"), gb(PROSE))
         os.symlink("texts", self.path("again"))
+        os.link(self.path("texts", "a.txt"), self.path("texts", "sub", "hard link.txt"))
         run = self.run_tree("--all", "--report", "report.json", "--in-place", "texts",
                             "again/a.txt", "again/sub", "texts/sub/b.txt")
         self.assertEqual((run.returncode, run.stderr), (0, b""))
-        for name in ("a.txt", "sub/b.txt"):
+        # A hard link is a name of its own: replaced by the conversion of the same bytes.
+        for name in ("a.txt", "sub/b.txt", "sub/hard link.txt"):
             self.assertEqual(read(self.path("texts", name)), self.reference.of(gb(PROSE)), name)
-        self.assertEqual(len(read(self.path("report.json")).decode().splitlines()), 2)
+        self.assertEqual(len(read(self.path("report.json")).decode().splitlines()), 3)
 
 
 def main():
