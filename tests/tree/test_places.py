@@ -126,6 +126,36 @@ class LinksInDest(TreeTest):
         for line in run.stderr.decode().splitlines():
             self.assertRegex(line, r"a symbolic link where a folder is expected|not a folder")
 
+    def test_in_place_file_swapped_with_a_link_during_a_run(self):
+        """Files swapped with links to a secret elsewhere, over and over, while 3,000 files
+        convert in place: the secret is never read into the tree, nor changed."""
+        for n in range(3000):
+            write(self.path("src", f"{n:04}.txt"), mixed_gb(n % 50, 2000))
+        secret = gb("机密") * 100
+        write(self.path("outside", "secret.txt"), secret, 0o600)
+        before = snapshot(self.path("outside"))
+        swapped = range(100, 3000, 250)  # twelve files, each swapped with its own link
+        for n in swapped:
+            os.symlink(self.path("outside", "secret.txt"), self.path("src", f"decoy {n}"))
+        swappers = [Swapper(self.path("src", f"{n:04}.txt"), self.path("src", f"decoy {n}"))
+                    for n in swapped]
+        try:
+            run = self.run_tree("-j", "8", "--all", "--in-place", "src", timeout=300)
+        finally:
+            for swapper in swappers:
+                swapper.stop()
+        self.assertIn(run.returncode, (0, 1), run.stderr)
+        for line in run.stderr.decode().splitlines():
+            self.assertRegex(line, r"src/(\d{4}\.txt|decoy \d+): (a symbolic link now, left alone|"
+                                   r"changed since its folder was read, left alone|"
+                                   r"changed while it was converted, left alone)$")
+        self.assertEqual(snapshot(self.path("outside")), before)
+        for name, data in files_under(self.path("src")).items():
+            if data is not None:
+                self.assertNotIn(self.reference.of(secret)[:20], data, name)
+                self.assertNotEqual(data, secret, name)
+        self.assert_no_temporaries(self.path("src"))
+
     def test_in_place_folder_swapped_with_a_link_during_a_run(self):
         folder, run = self.swap_during_run(in_place=True)
         for n in range(3000):
