@@ -149,8 +149,12 @@ std::string base_name(const std::string& path) {
 // last of them shown as `shown` is.
 std::shared_ptr<Folder> folder_of(Resolved resolved, const std::string& shown) {
     if (resolved.missing.empty()) return Folder::opened(resolved.existing.release(), shown);
-    std::shared_ptr<Folder> folder =
-        Folder::opened(resolved.existing.release(), parent_path(shown));
+    // The missing names are the last ones of `shown` (but after a `..`, where the shown path of
+    // a folder between is the nearest there is).
+    std::string existing = shown;
+    while (existing.ends_with('/') && existing.size() > 1) existing.pop_back();
+    for (std::size_t n = 0; n < resolved.missing.size(); ++n) existing = parent_path(existing);
+    std::shared_ptr<Folder> folder = Folder::opened(resolved.existing.release(), existing);
     for (std::size_t n = 0; n < resolved.missing.size(); ++n)
         folder = Folder::inside(folder, resolved.missing[n],
                                 n + 1 == resolved.missing.size() ? shown : std::string());
