@@ -635,6 +635,27 @@ class Faults(TreeTest):
                     self.assertEqual(os.path.exists(self.path("dst", "0 big.txt")), old_outputs)
                     self.assert_whole_outputs_only()
 
+    def test_a_report_to_a_pipe_whose_reader_has_gone_ends_the_run_as_ctrl_c_does(self):
+        write(self.path("src", "0 big.txt"), mixed_gb(7, 4 * BLOCK) * 16)
+        for n in range(2000):
+            write(self.path("src", f"small {n:04}.txt"), mixed_gb(n % 50, 300))
+        process = subprocess.Popen([TREE, "--table", ALLCHAR, "-j", "2", "--report", "/dev/stdout",
+                                    "src", "dst"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertTrue(process.stdout.read(1))  # the first lines of the report
+        deadline = time.monotonic() + 60
+        while not self.big_output(process, self.path("dst")):  # the big file midway
+            self.assertIsNone(process.poll(), "the program ended before its first output")
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.001)
+        process.stdout.close()  # and the reader gone
+        err = process.stderr.read()
+        self.assertEqual(process.wait(timeout=60), -signal.SIGPIPE, err)
+        self.assertEqual(err, b"")
+        self.assertFalse(os.path.exists(self.path("dst", "0 big.txt")))
+        self.assert_no_temporaries(self.path("dst"))
+        self.assert_whole_outputs_only()
+
     def test_a_file_size_limit_ends_the_run_as_ctrl_c_does(self):
         write(self.path("src", "0 big.txt"), mixed_gb(7, 4 * BLOCK))
         for n in range(50):
