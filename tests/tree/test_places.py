@@ -374,6 +374,8 @@ class Kept(TreeTest):
                                      name)
 
 
+@unittest.skipIf(os.environ.get("GB2UTF8_SANITIZED"),
+                 "LeakSanitizer does not run under strace")
 class Flush(TreeTest):
     def traced(self, *args):
         if shutil.which("strace") is None:
