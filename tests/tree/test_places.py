@@ -217,6 +217,14 @@ class Apart(TreeTest):
         run = self.run_tree("src", "nothere/../dst")
         self.assertEqual((run.returncode, run.stderr), (0, b""))
         self.assertEqual(sorted(files_under(self.path("dst"))), ["a.txt", "inner/b.txt"])
+        self.assertFalse(os.path.exists(self.path("nothere")))
+        # DEST named by a link on the command line: followed, once.
+        os.makedirs(self.path("out"))
+        os.symlink("out", self.path("link to out"))
+        run = self.run_tree("src", "link to out")
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertEqual(sorted(files_under(self.path("out"))), ["a.txt", "inner/b.txt"])
+        self.assertTrue(os.path.islink(self.path("link to out")))
 
     def test_a_bind_mount_of_source_as_dest(self):
         if shutil.which("unshare") is None:
