@@ -14,7 +14,8 @@
 #                      them out)
 #   BENCH_BUILD   build directory (default build-bench)
 #   BENCH_TREE_SMALL, BENCH_TREE_LARGE, BENCH_TREE_LARGE_MB, BENCH_TREE_SERIES: the trees of
-#                 gb2utf8-tree's part (see bench/tree_bench.py)
+#                 gb2utf8-tree's part, BENCH_TREE_BASELINE an older gb2utf8-tree to time
+#                 --in-place beside (see bench/tree_bench.py)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -13,14 +13,25 @@ Each set is converted, round after round (BENCH_ROUNDS, alternating), by
                  run in SRC: what users do today, one iconv process per file
 
 and every output of both is compared byte for byte (the hanzi corpora hold only codes that both
-map alike; a difference fails the run). The figures are median wall times, the ratio of
+map alike; a difference fails the run). The small set is also copied by
+
+  cp -r          cp -r SRC/. DST: the floor of writing the same files
+
+and converted in place (each round on a fresh copy of the set, made untimed):
+
+  --in-place     gb2utf8-tree -q --in-place COPY: outputs flushed to the disk in batches before
+                 they replace their files
+  unflushed      gb2utf8-tree -q SRC DST over DST's older outputs: the same temporaries renamed
+                 over the same number of files, with no flush, as --in-place did before it
+                 flushed; BENCH_TREE_BASELINE may name an older gb2utf8-tree whose --in-place
+                 is timed beside it The figures are median wall times, the ratio of
 gb2utf8-tree's to iconv's, and gb2utf8-tree's peak resident memory (ru_maxrss through
 run-measured). Then: the time per file of gb2utf8-tree on 100, 1,000 and 10,000 small files
 (BENCH_TREE_SERIES), and its scaling with -j from 1 to the CPUs on both sets.
 
-Goals: <= 0.2 x iconv on the small files, <= 0.5 x on the large ones, memory <= 64 MiB at
--j = the CPUs, the time per file not rising with the count (each step at most 1.2 x the one
-before).
+Goals: <= 0.2 x iconv and <= 0.8 x cp -r on the small files, <= 0.3 x iconv on the large ones,
+--in-place <= 1.5 x unflushed, memory <= 64 MiB at -j = the CPUs, the time per file not rising
+with the count (each step at most 1.2 x the one before).
 
 usage: tree_bench.py --build BUILD
 """
@@ -118,27 +129,68 @@ class TreeBench:
                              f"iconv's, first {differ[0]}")
         return len(names)
 
-    def versus(self, label, source):
-        timings = {"gb2utf8-tree": [], "iconv": []}
+    def versus(self, label, source, with_cp=False):
+        names = ["gb2utf8-tree", "iconv"] + (["cp -r"] if with_cp else [])
+        timings = {name: [] for name in names}
         rss = []
         for round_number in range(self.rounds + 1):
-            order = ["gb2utf8-tree", "iconv"] if round_number % 2 == 0 else ["iconv", "gb2utf8-tree"]
+            order = names if round_number % 2 == 0 else names[::-1]
             for name in order:
-                dest = self.fresh(f"{label}-{name}")
+                dest = self.fresh(f"{label}-{name}".replace(" ", ""))
                 if name == "gb2utf8-tree":
                     result = run_measured(self.build, self.tree_argv(source, dest))
                     rss.append(result["rss_kib"])
-                else:
+                elif name == "iconv":
                     result = run_measured(self.build, self.iconv_argv(dest), cwd=source)
+                else:
+                    result = run_measured(self.build, ["cp", "-r", source + "/.", dest])
                 if round_number > 0:  # the first round warms the cache and checks the outputs
                     timings[name].append(result["wall"])
             if round_number == 0:
                 compared = self.compare_outputs(source, os.path.join(self.work, f"{label}-gb2utf8-tree"),
                                                 os.path.join(self.work, f"{label}-iconv"))
         medians = {name: statistics.median(values) for name, values in timings.items()}
-        return {"files": compared, "tree_s": medians["gb2utf8-tree"], "iconv_s": medians["iconv"],
-                "ratio": medians["gb2utf8-tree"] / medians["iconv"],
-                "tree_rss_mib": max(rss) / 1024}
+        row = {"files": compared, "tree_s": medians["gb2utf8-tree"], "iconv_s": medians["iconv"],
+               "ratio": medians["gb2utf8-tree"] / medians["iconv"],
+               "tree_rss_mib": max(rss) / 1024}
+        if with_cp:
+            row["cp_s"] = medians["cp -r"]
+            row["cp_ratio"] = medians["gb2utf8-tree"] / medians["cp -r"]
+        return row
+
+    def in_place(self, source):
+        """--in-place against the same writes unflushed, each round on fresh copies."""
+        baseline = os.environ.get("BENCH_TREE_BASELINE")
+        names = ["--in-place", "unflushed"] + (["baseline"] if baseline else [])
+        timings = {name: [] for name in names}
+        outputs = self.fresh("in-place-outputs")
+        run_measured(self.build, self.tree_argv(source, outputs))
+        for round_number in range(self.rounds + 1):
+            order = names if round_number % 2 == 0 else names[::-1]
+            for name in order:
+                copy = os.path.join(self.work, "in-place-copy")
+                shutil.rmtree(copy, ignore_errors=True)
+                if name == "unflushed":
+                    shutil.copytree(outputs, copy)
+                    argv = self.tree_argv(source, copy)
+                else:
+                    shutil.copytree(source, copy)
+                    program = baseline if name == "baseline" else self.tree
+                    argv = [program, "-q", "--table", self.table, "-j", str(self.cpus),
+                            "--in-place", copy]
+                os.sync()  # each round starts with nothing of the others' left to write
+                result = run_measured(self.build, argv)
+                if name != "unflushed" and round_number == 0:
+                    self.compare_outputs(source, copy, outputs)
+                if round_number > 0:
+                    timings[name].append(result["wall"])
+        medians = {name: statistics.median(values) for name, values in timings.items()}
+        row = {"in_place_s": medians["--in-place"], "unflushed_s": medians["unflushed"],
+               "ratio": medians["--in-place"] / medians["unflushed"]}
+        if baseline:
+            row["baseline_s"] = medians["baseline"]
+            row["baseline_ratio"] = medians["--in-place"] / medians["baseline"]
+        return row
 
     def scaling(self, label, source):
         jobs = sorted({1, 2, 4, 8, self.cpus} & set(range(1, self.cpus + 1)))
@@ -186,12 +238,18 @@ def main():
         return
     print(f"\ngb2utf8-tree against iconv per file through xargs -0 -P{bench.cpus} "
           f"({bench.rounds} rounds, median wall time; the machine may be shared and loaded)")
-    small = bench.versus("small", bench.small_tree(bench.small_count))
+    small = bench.versus("small", bench.small_tree(bench.small_count), with_cp=True)
     large = bench.versus("large", bench.large_tree())
     for label, row, size in (("small", small, "4 KB"), ("large", large, f"{bench.large_mb:g} MB")):
         print(f"  {label}: {row['files']} files of {size}: gb2utf8-tree {row['tree_s']:.3f} s, "
               f"iconv {row['iconv_s']:.3f} s, ratio {row['ratio']:.3f}, gb2utf8-tree peak "
               f"{row['tree_rss_mib']:.1f} MiB; outputs identical")
+    print(f"  small: cp -r {small['cp_s']:.3f} s, gb2utf8-tree / cp -r {small['cp_ratio']:.3f}")
+    in_place = bench.in_place(os.path.join(bench.work, f"small-{bench.small_count}"))
+    print(f"  in place, {bench.small_count} files of 4 KB: --in-place {in_place['in_place_s']:.3f} s, "
+          f"unflushed {in_place['unflushed_s']:.3f} s, ratio {in_place['ratio']:.3f}" +
+          (f"; the older program's --in-place {in_place['baseline_s']:.3f} s, ratio "
+           f"{in_place['baseline_ratio']:.3f}" if "baseline_s" in in_place else ""))
     series = bench.per_file()
     print("  time per file, small files, -j " + str(bench.cpus) + ":")
     for row in series:
@@ -205,7 +263,10 @@ def main():
     rising = [b for a, b in zip(series, series[1:]) if b["per_file_ms"] > 1.2 * a["per_file_ms"]]
     goals = [
         (small["ratio"] <= 0.2, f"small files: {small['ratio']:.3f} x iconv (goal <= 0.2)"),
-        (large["ratio"] <= 0.5, f"large files: {large['ratio']:.3f} x iconv (goal <= 0.5)"),
+        (small["cp_ratio"] <= 0.8, f"small files: {small['cp_ratio']:.3f} x cp -r (goal <= 0.8)"),
+        (large["ratio"] <= 0.3, f"large files: {large['ratio']:.3f} x iconv (goal <= 0.3)"),
+        (in_place["ratio"] <= 1.5,
+         f"--in-place: {in_place['ratio']:.3f} x unflushed (goal <= 1.5)"),
         (max(small["tree_rss_mib"], large["tree_rss_mib"]) <= 64,
          f"memory at -j {bench.cpus}: {max(small['tree_rss_mib'], large['tree_rss_mib']):.1f} MiB "
          "(goal <= 64)"),
@@ -216,7 +277,8 @@ def main():
     for ok, text in goals:
         print(f"    [{'met' if ok else 'MISSED'}] {text}")
     with open(os.path.join(bench.build, "tree_bench.json"), "w") as f:
-        json.dump({"small": small, "large": large, "series": series, "scaling": scaling,
+        json.dump({"small": small, "large": large, "in_place": in_place, "series": series,
+                   "scaling": scaling,
                    "cpus": bench.cpus}, f, indent=1)
     shutil.rmtree(bench.work, ignore_errors=True)
 

@@ -8,19 +8,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <span>
-#include <system_error>
 #include <utility>
 
 #include "converter/conversion.hpp"
+#include "tree/output_file.hpp"
+#include "tree/tree_walk.hpp"
 
 namespace tree {
-
-bool is_temporary_name(std::string_view name) {
-    return name.size() > temporary_prefix.size() + temporary_suffix.size() &&
-           name.starts_with(temporary_prefix) && name.ends_with(temporary_suffix);
-}
 
 namespace {
 
@@ -31,13 +26,6 @@ static_assert(buffer_margin >= converter::conversion_margin,
 // Below this much room, the output is written out before the loop goes on.
 constexpr std::size_t least_room = 64 * 1024;
 constexpr std::uint8_t end_mark_byte = 0x1A;
-
-// A failure of one file: what failed, on which file, and the system's error number (0: none).
-struct FileError {
-    std::string path;
-    std::string what;
-    int number = 0;
-};
 
 struct Interrupted {};
 
@@ -294,65 +282,6 @@ class BlockOutput {
     converter::convert_stream(input, output, cells);
 }
 
-std::string folder_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-// A hidden temporary file in the target's folder, removed unless it was put in the target's
-// place.
-class TemporaryFile {
-  public:
-    TemporaryFile(const std::string& target, bool make_folder) : target_(target) {
-        const std::string folder = folder_of(target);
-        if (make_folder) {
-            std::error_code error;
-            std::filesystem::create_directories(folder, error);
-            if (error) throw FileError{folder, "cannot create the folder", error.value()};
-        }
-        std::string name =
-            folder + "/" + std::string(temporary_prefix) + "XXXXXX" + std::string(temporary_suffix);
-        const int fd =
-            ::mkostemps(name.data(), static_cast<int>(temporary_suffix.size()), O_CLOEXEC);
-        if (fd < 0) throw FileError{folder, "cannot create a file in the folder", errno};
-        fd_ = fd;
-        path_ = std::move(name);
-    }
-    ~TemporaryFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-    int fd() const { return fd_; }
-    // Gives the file the mode and puts it in the target's place.
-    void replace_target(mode_t mode) {
-        if (::fchmod(fd_, mode) != 0) throw FileError{target_, "cannot set the mode", errno};
-        const int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0) throw FileError{target_, "cannot write", errno};
-        if (::rename(path_.c_str(), target_.c_str()) != 0)
-            throw FileError{target_, "cannot replace", errno};
-        path_.clear();
-    }
-
-  private:
-    const std::string& target_;
-    std::string path_;
-    int fd_ = -1;
-};
-
-std::string message_of(const FileError& error) {
-    std::string text = error.path + ": " + error.what;
-    if (error.number != 0) { // several workers at once: strerror's buffer is shared
-        char reason[256];
-        text += ": " + std::string(::strerror_r(error.number, reason, sizeof reason));
-    }
-    return text;
-}
-
 } // namespace
 
 // Left uninitialised but for the margins, so that a worker's memory is what its files took of it.
@@ -367,20 +296,37 @@ struct FileConverter::Buffers {
 };
 
 FileConverter::FileConverter(const ConversionSettings& settings)
-    : settings_(settings), buffers_(std::make_unique<Buffers>()) {}
+    : settings_(settings), buffers_(std::make_unique<Buffers>()),
+      batch_(std::make_unique<ReplacementBatch>()) {}
 
 FileConverter::~FileConverter() = default;
 
-FileResult FileConverter::convert(const std::string& source, const std::string& target) {
+void FileConverter::take(const Job& job, const Finished& finished) {
+    const FileResult result = job.link ? make_link(job) : convert(job);
+    if (!batch_->waiting_for_result()) {
+        finished(job, result);
+        return;
+    }
+    batch_->set_result(result);
+    if (batch_->full()) finish(finished);
+}
+
+void FileConverter::finish(const Finished& finished) {
+    if (settings_.interrupted->load())
+        batch_->discard();
+    else
+        batch_->finish(finished);
+}
+
+FileResult FileConverter::convert(const Job& job) {
+    const std::string& source = job.source;
+    const std::string& target = job.target;
     FileResult result;
     std::uint8_t* const input = buffers_->input.get();
     try {
         check_interrupted(settings_);
-        const Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-        if (in.get() < 0) throw FileError{source, "cannot open", errno};
         struct stat status {};
-        if (::fstat(in.get(), &status) != 0) throw FileError{source, "cannot read", errno};
-        if (!S_ISREG(status.st_mode)) throw FileError{source, "not a regular file"};
+        const Descriptor in(open_source(job, status));
         result.stats.bytes_in = static_cast<std::uint64_t>(status.st_size);
 
         std::size_t first = read_block(in.get(), input, source, settings_);
@@ -422,12 +368,12 @@ FileResult FileConverter::convert(const std::string& source, const std::string& 
             return result;
         }
 
-        TemporaryFile temporary(target, !settings_.in_place);
+        OutputFile output(job, status, settings_.in_place ? batch_.get() : nullptr);
         if (utf8_already) { // copied as it is
             std::uint64_t copied = 0;
             for (std::size_t length = first; length != 0;
                  length = read_block(in.get(), input, source, settings_)) {
-                write_all(temporary.fd(), input, length, target, settings_);
+                write_all(output.fd(), input, length, target, settings_);
                 copied += length;
                 if (length < block_size) break;
             }
@@ -435,7 +381,7 @@ FileResult FileConverter::convert(const std::string& source, const std::string& 
             result.outcome = Outcome::skipped;
         } else {
             BlockInput blocks_in(in.get(), input, source, settings_, result.stats);
-            BlockOutput blocks_out(temporary.fd(), buffers_->output.get(), target, settings_);
+            BlockOutput blocks_out(output.fd(), buffers_->output.get(), target, settings_);
             blocks_in.start(first);
             convert_blocks(blocks_in, blocks_out, settings_.cells);
             blocks_out.write_out();
@@ -443,7 +389,7 @@ FileResult FileConverter::convert(const std::string& source, const std::string& 
             result.stats.bytes_out = blocks_out.written();
             result.outcome = Outcome::converted;
         }
-        temporary.replace_target(status.st_mode & 0777);
+        output.commit();
     } catch (const FileError& error) {
         result.outcome = Outcome::failed;
         result.error = message_of(error);

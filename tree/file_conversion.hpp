@@ -1,11 +1,11 @@
 // One file of a tree: read in blocks, converted by the converter's loop (or copied when it is
-// UTF-8 already) into a hidden temporary file beside its target, which is renamed over the
-// target once it is whole.
+// UTF-8 already) into its output (tree/output_file.hpp), put in the target's place once whole.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,12 +16,6 @@ namespace tree {
 
 // The input is read, and the output written, in blocks of this size: a worker's memory.
 inline constexpr std::size_t block_size = std::size_t{1} << 20;
-
-// The temporary files are named .gb2utf8-tree-XXXXXX.tmp; a run removes those it finds in the
-// folders it writes to (left by a run that was killed).
-inline constexpr std::string_view temporary_prefix = ".gb2utf8-tree-";
-inline constexpr std::string_view temporary_suffix = ".tmp";
-bool is_temporary_name(std::string_view name);
 
 // What the conversion met in a file, up to its end or its first 0x1A.
 struct FileStats {
@@ -35,8 +29,8 @@ struct FileStats {
 };
 
 // unchanged: with --in-place, a file whose conversion is the file itself (ASCII without 0x1A),
-// left as it is.
-enum class Outcome : std::uint8_t { converted, skipped, unchanged, failed, interrupted };
+// left as it is. linked: a symbolic link, made again in DEST.
+enum class Outcome : std::uint8_t { converted, skipped, unchanged, linked, failed, interrupted };
 
 struct FileResult {
     Outcome outcome = Outcome::failed;
@@ -53,6 +47,10 @@ struct ConversionSettings {
     std::atomic<std::uint64_t>* bytes_done = nullptr; // input read, for the progress line
 };
 
+struct Job;
+class ReplacementBatch;
+using Finished = std::function<void(const Job&, const FileResult&)>;
+
 // The buffers of one worker, used for one file after another.
 class FileConverter {
   public:
@@ -61,13 +59,21 @@ class FileConverter {
     FileConverter(const FileConverter&) = delete;
     FileConverter& operator=(const FileConverter&) = delete;
 
-    // Converts `source` into `target` (the same file for --in-place).
-    FileResult convert(const std::string& source, const std::string& target);
+    // Converts the job's file (or makes its link again), and tells `finished` of it: at once,
+    // or with --in-place once its batch of outputs has replaced their files.
+    void take(const Job& job, const Finished& finished);
+    // Tells `finished` of the files of the last batch (none are put in place once the run is
+    // interrupted).
+    void finish(const Finished& finished);
 
   private:
+    // Converts the job's source into its target (the same file for --in-place).
+    FileResult convert(const Job& job);
+
     struct Buffers;
     ConversionSettings settings_;
     std::unique_ptr<Buffers> buffers_;
+    std::unique_ptr<ReplacementBatch> batch_; // for --in-place
 };
 
 } // namespace tree

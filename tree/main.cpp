@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -27,7 +26,9 @@
 #include <nlohmann/json.hpp>
 
 #include "converter/table_lines.hpp"
+#include "tree/apart.hpp"
 #include "tree/file_conversion.hpp"
+#include "tree/signals.hpp"
 #include "tree/tree_walk.hpp"
 #include "tree/version.hpp"
 
@@ -39,33 +40,6 @@ constexpr int status_success = 0;
 constexpr int status_failure = 1;
 constexpr int status_usage = 2;
 constexpr std::string_view program_name = "gb2utf8-tree";
-
-std::atomic<bool> interrupted{false};
-volatile sig_atomic_t interrupting_signal = 0;
-static_assert(std::atomic<bool>::is_always_lock_free, "the flag is set in a signal handler");
-
-extern "C" void on_interrupt(int signal_number) {
-    interrupting_signal = signal_number;
-    interrupted.store(true);
-}
-
-constexpr int interrupting_signals[] = {SIGINT, SIGTERM, SIGHUP};
-
-// Ctrl-C and its kin set the flag that each file's conversion looks at between blocks; the
-// signal is raised again once every temporary file is gone.
-void catch_interrupts() {
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    sigemptyset(&action.sa_mask);
-    for (const int signal_number : interrupting_signals) sigaction(signal_number, &action, nullptr);
-}
-
-[[noreturn]] void end_as_interrupted() {
-    const int signal_number = interrupting_signal != 0 ? interrupting_signal : SIGINT;
-    std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number);
-    std::_Exit(128 + signal_number);
-}
 
 // stderr, shared by the messages and the progress line.
 class Console {
@@ -186,6 +160,7 @@ const char* status_name(tree::Outcome outcome) {
     case tree::Outcome::converted: return "converted";
     case tree::Outcome::skipped: return "skipped";
     case tree::Outcome::unchanged: return "unchanged";
+    case tree::Outcome::linked: return "linked";
     case tree::Outcome::failed:
     case tree::Outcome::interrupted: break;
     }
@@ -299,21 +274,6 @@ bool load_table(const std::string& path, std::uint8_t* cells, Console& console) 
     return true;
 }
 
-// Whether one of the two paths is the other or lies inside it.
-bool nested(const std::string& first, const std::string& second) {
-    std::error_code error;
-    const fs::path a = fs::weakly_canonical(first, error);
-    const fs::path b = fs::weakly_canonical(second, error);
-    const auto inside = [](const fs::path& outer, const fs::path& inner) {
-        auto o = outer.begin();
-        auto i = inner.begin();
-        for (; o != outer.end() && !o->empty(); ++o, ++i)
-            if (i == inner.end() || *o != *i) return false;
-        return true;
-    };
-    return inside(a, b) || inside(b, a);
-}
-
 struct Options {
     unsigned jobs = 0;
     std::vector<std::string> includes;
@@ -395,19 +355,14 @@ int main(int argc, char** argv) {
         if (options.paths.size() != 2) return usage_error("give one SOURCE and one DEST");
         destination = options.paths[1];
         options.paths.pop_back();
-        const std::string& source = options.paths[0];
-        std::error_code error;
-        if (fs::is_directory(source, error)) {
-            if (nested(source, destination))
-                return usage_error("DEST and SOURCE must lie apart: " + destination +
-                                   " is, holds or lies in " + source);
-        } else {
-            const fs::path target = fs::is_directory(destination, error)
-                                        ? fs::path(destination) / fs::path(source).filename()
-                                        : fs::path(destination);
-            if (fs::equivalent(source, target, error))
-                return usage_error("the output " + target.string() + " is SOURCE itself");
-        }
+    }
+    // SOURCE and DEST opened once, and found to lie apart, before anything is written.
+    const tree::Places places =
+        tree::open_places(options.paths, options.in_place ? nullptr : &destination);
+    if (places.status == status_usage) return usage_error(places.refusal);
+    if (places.status != 0) {
+        console.message(places.refusal);
+        return places.status;
     }
 
     std::vector<std::uint8_t> cells(converter::table_bytes, 0);
@@ -423,14 +378,18 @@ int main(int argc, char** argv) {
     // Until the first file is written, Ctrl-C may end the run at once.
     tree::WalkSettings walk_settings{options.in_place, options.includes, options.excludes};
     tree::Walk walk;
-    for (const std::string& source : options.paths)
-        tree::walk_source(source, destination, walk_settings, walk);
+    walk.errors = places.errors;
+    for (const tree::SourceTop& source : places.sources)
+        tree::walk_source(source, options.in_place ? nullptr : &places.destination, walk_settings,
+                          walk);
+    tree::spread_over_folders(walk);
     for (const std::string& error : walk.errors) console.message(error);
-    catch_interrupts();
+    tree::catch_interrupts();
 
     Tally tally;
-    const tree::ConversionSettings settings{cells.data(),     options.all,  !options.report.empty(),
-                                            options.in_place, &interrupted, &tally.bytes};
+    const tree::ConversionSettings settings{
+        cells.data(),     options.all,        !options.report.empty(),
+        options.in_place, &tree::interrupted, &tally.bytes};
     const unsigned jobs = static_cast<unsigned>(
         std::min<std::size_t>(options.jobs != 0 ? options.jobs : available_cpus(),
                               std::max<std::size_t>(walk.jobs.size(), 1)));
@@ -448,12 +407,8 @@ int main(int argc, char** argv) {
     }
     std::atomic<std::size_t> next{0};
     const auto work = [&](tree::FileConverter& converter) {
-        while (!interrupted.load(std::memory_order_relaxed)) {
-            const std::size_t index = next.fetch_add(1);
-            if (index >= walk.jobs.size()) break;
-            const tree::Job& job = walk.jobs[index];
-            const tree::FileResult result = converter.convert(job.source, job.target);
-            if (result.outcome == tree::Outcome::interrupted) break;
+        const tree::Finished finished = [&](const tree::Job& job, const tree::FileResult& result) {
+            if (result.outcome == tree::Outcome::interrupted) return;
             if (result.outcome == tree::Outcome::failed) {
                 ++tally.failed;
                 console.message(result.error);
@@ -461,7 +416,13 @@ int main(int argc, char** argv) {
             if (result.outcome == tree::Outcome::skipped) ++tally.skipped;
             report.add(job, result);
             ++tally.done;
+        };
+        while (!tree::interrupted.load(std::memory_order_relaxed)) {
+            const std::size_t index = next.fetch_add(1);
+            if (index >= walk.jobs.size()) break;
+            converter.take(walk.jobs[index], finished);
         }
+        converter.finish(finished);
     };
     {
         ProgressLine progress(console, tally, walk.jobs.size(), walk.bytes);
@@ -474,10 +435,10 @@ int main(int argc, char** argv) {
             }
             work(*converters[0]);
         }
-        progress.finish(interrupted.load());
+        progress.finish(tree::interrupted.load());
     }
     const bool report_written = report.close();
-    if (interrupted.load()) end_as_interrupted();
+    if (tree::interrupted.load()) tree::end_as_interrupted();
     if (!report_written) {
         console.message(options.report + ": cannot write the report");
         return status_failure;

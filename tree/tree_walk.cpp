@@ -8,19 +8,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <system_error>
+#include <map>
 #include <utility>
 
-#include "tree/file_conversion.hpp"
+#include "tree/output_file.hpp"
 
 namespace tree {
 
 namespace {
 
 std::string failure(const std::string& path, const char* what, int number) {
-    return path + ": " + what + ": " + std::strerror(number);
+    return message_of(FileError{path, what, number});
 }
 
 bool matches_any(const std::vector<std::string>& globs, const std::string& name) {
@@ -29,120 +27,138 @@ bool matches_any(const std::vector<std::string>& globs, const std::string& name)
     });
 }
 
-std::string base_name(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string joined(const std::string& folder, const std::string& name) {
     return folder.ends_with('/') ? folder + name : folder + "/" + name;
 }
 
-// The names in a folder, sorted, without "." and "..".
-bool list_folder(DIR* folder, std::vector<std::string>& names) {
+// The names in a folder, sorted, without "." and ".."; false with errno set where it cannot be
+// read.
+bool list_folder(int folder_fd, std::vector<std::string>& names) {
+    const int fd = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ::lseek(fd, 0, SEEK_SET);
+    DIR* const listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+        ::close(fd);
+        return false;
+    }
     errno = 0;
-    while (const dirent* entry = ::readdir(folder)) {
+    while (const dirent* entry = ::readdir(listing)) {
         const std::string name = entry->d_name;
         if (name != "." && name != "..") names.push_back(name);
         errno = 0;
     }
-    if (errno != 0) return false;
+    const int number = errno;
+    ::closedir(listing);
+    errno = number;
+    if (number != 0) return false;
     std::sort(names.begin(), names.end());
     return true;
 }
 
-void remove_temporaries(int folder_fd, const std::vector<std::string>& names) {
-    for (const std::string& name : names) {
-        struct stat status {};
-        if (is_temporary_name(name) &&
-            ::fstatat(folder_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(status.st_mode))
-            ::unlinkat(folder_fd, name.c_str(), 0);
+// A killed run's leftovers in a folder of DEST, where it is there already.
+void clean_destination(const std::shared_ptr<Folder>& folder) {
+    try {
+        if (!folder->open_existing()) return;
+        std::vector<std::string> names;
+        if (list_folder(folder->handle(), names))
+            remove_leftover_temporaries(folder->handle(), names);
+    } catch (const FileError&) { // a link in its place: each file under it fails on its own
     }
 }
 
-// The leftovers of a killed run in a destination folder, where it exists already.
-void remove_leftovers(const std::string& folder) {
-    DIR* const listing = ::opendir(folder.c_str());
-    if (listing == nullptr) return;
-    std::vector<std::string> names;
-    if (list_folder(listing, names)) remove_temporaries(::dirfd(listing), names);
-    ::closedir(listing);
-}
+struct Place {
+    std::shared_ptr<Folder> source;
+    std::shared_ptr<Folder> target; // null for --in-place
+};
 
 class Walker {
   public:
     Walker(const WalkSettings& settings, Walk& walk) : settings_(settings), walk_(walk) {}
 
-    void add_file(const std::string& source, const std::string& target, const std::string& name,
-                  std::uint64_t size) {
+    void add(const std::shared_ptr<Folder>& source_folder, const std::string& name,
+             const std::shared_ptr<Folder>& target_folder, const std::string& target_name,
+             const struct stat& status) {
         if (!settings_.includes.empty() && !matches_any(settings_.includes, name)) return;
         if (matches_any(settings_.excludes, name)) return;
-        const std::string& written = settings_.in_place ? source : target;
-        std::error_code error;
-        if (!walk_.targets.insert(std::filesystem::absolute(written, error).lexically_normal())
-                 .second)
-            return;
-        walk_.jobs.push_back({source, written, size});
-        walk_.bytes += size;
+        if (settings_.in_place) {
+            // The same entry reached twice: named twice, or through a link to its folder. (Hard
+            // links are other entries: each is replaced by the conversion of the same bytes.)
+            struct stat folder {};
+            if (::fstat(source_folder->handle(), &folder) == 0 &&
+                !walk_.sources.insert({folder.st_dev, folder.st_ino, name}).second)
+                return;
+        }
+        Job job;
+        job.source = joined(source_folder->path(), name);
+        job.source_folder = source_folder;
+        job.source_name = name;
+        if (settings_.in_place) {
+            job.target = job.source;
+            job.target_folder = source_folder;
+            job.target_name = name;
+        } else {
+            job.target = joined(target_folder->path(), target_name);
+            job.target_folder = target_folder;
+            job.target_name = target_name;
+        }
+        job.size = static_cast<std::uint64_t>(status.st_size);
+        job.device = status.st_dev;
+        job.inode = status.st_ino;
+        job.link = S_ISLNK(status.st_mode);
+        if (!job.link) walk_.bytes += job.size;
+        walk_.jobs.push_back(std::move(job));
     }
 
-    void add_folder(const std::string& source, const std::string& target) {
-        std::vector<std::pair<std::string, std::string>> folders{{source, target}};
-        while (!folders.empty()) {
-            auto [folder, target_folder] = std::move(folders.back());
-            folders.pop_back();
-            const std::size_t first_new = folders.size();
-            visit(folder, target_folder, folders);
+    void add_folder(Place top) {
+        std::vector<Place> places{std::move(top)};
+        while (!places.empty()) {
+            Place place = std::move(places.back());
+            places.pop_back();
+            const std::size_t first_new = places.size();
+            visit(place, places);
             // Folders in the order of their names, as the files.
-            std::reverse(folders.begin() + static_cast<std::ptrdiff_t>(first_new), folders.end());
+            std::reverse(places.begin() + static_cast<std::ptrdiff_t>(first_new), places.end());
         }
     }
 
   private:
-    void visit(const std::string& folder, const std::string& target_folder,
-               std::vector<std::pair<std::string, std::string>>& folders) {
-        DIR* const listing = ::opendir(folder.c_str());
-        if (listing == nullptr) {
-            walk_.errors.push_back(failure(folder, "cannot open the folder", errno));
-            return;
-        }
+    void visit(const Place& place, std::vector<Place>& places) {
+        const int folder_fd = place.source->handle();
         std::vector<std::string> names;
-        if (!list_folder(listing, names)) {
-            walk_.errors.push_back(failure(folder, "cannot read the folder", errno));
-            ::closedir(listing);
+        if (!list_folder(folder_fd, names)) {
+            walk_.errors.push_back(failure(place.source->path(), "cannot read the folder", errno));
             return;
         }
-        const int folder_fd = ::dirfd(listing);
         if (settings_.in_place)
-            remove_temporaries(folder_fd, names);
+            remove_leftover_temporaries(folder_fd, names);
         else
-            remove_leftovers(target_folder);
+            clean_destination(place.target);
         for (const std::string& name : names) {
-            if (is_temporary_name(name)) continue;
-            const std::string path = joined(folder, name);
+            if (is_temporary_name(name)) continue; // another run's, live
+            const std::string path = joined(place.source->path(), name);
             struct stat status {};
             if (::fstatat(folder_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
                 walk_.errors.push_back(failure(path, "cannot open", errno));
                 continue;
             }
             if (S_ISLNK(status.st_mode)) {
-                if (settings_.in_place) continue;
-                if (::fstatat(folder_fd, name.c_str(), &status, 0) != 0) {
-                    walk_.errors.push_back(failure(path, "cannot open", errno));
+                if (!settings_.in_place) add(place.source, name, place.target, name, status);
+            } else if (S_ISDIR(status.st_mode)) {
+                if (matches_any(settings_.excludes, name)) continue;
+                const int fd = ::openat(folder_fd, name.c_str(),
+                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (fd < 0) {
+                    walk_.errors.push_back(failure(path, "cannot open the folder", errno));
                     continue;
                 }
-                if (!S_ISREG(status.st_mode)) continue; // a folder's link is not followed
-            } else if (S_ISDIR(status.st_mode)) {
-                if (!matches_any(settings_.excludes, name))
-                    folders.emplace_back(path, joined(target_folder, name));
-                continue;
+                places.push_back(
+                    {Folder::opened(fd, path),
+                     settings_.in_place ? nullptr : Folder::inside(place.target, name)});
+            } else if (S_ISREG(status.st_mode)) {
+                add(place.source, name, place.target, name, status);
             }
-            if (S_ISREG(status.st_mode))
-                add_file(path, joined(target_folder, name), name,
-                         static_cast<std::uint64_t>(status.st_size));
         }
-        ::closedir(listing);
     }
 
     const WalkSettings& settings_;
@@ -151,42 +167,37 @@ class Walker {
 
 } // namespace
 
-void walk_source(const std::string& source, const std::string& destination,
+void walk_source(const SourceTop& source, const DestinationTop* destination,
                  const WalkSettings& settings, Walk& walk) {
     Walker walker(settings, walk);
-    struct stat status {};
-    if (::lstat(source.c_str(), &status) != 0) {
-        walk.errors.push_back(failure(source, "cannot open", errno));
+    if (source.name.empty()) {
+        walker.add_folder({source.folder, destination != nullptr ? destination->folder : nullptr});
         return;
     }
-    if (S_ISLNK(status.st_mode)) {
-        if (settings.in_place) {
-            walk.errors.push_back(source + ": a symbolic link, left alone (name the file itself)");
-            return;
-        }
-        if (::stat(source.c_str(), &status) != 0) {
-            walk.errors.push_back(failure(source, "cannot open", errno));
-            return;
-        }
-    }
-    if (S_ISDIR(status.st_mode)) {
-        walker.add_folder(source, destination);
+    if (destination == nullptr) {
+        walker.add(source.folder, source.name, nullptr, {}, source.status);
         return;
     }
-    if (!S_ISREG(status.st_mode)) {
-        walk.errors.push_back(source + ": not a regular file");
-        return;
+    clean_destination(destination->folder);
+    walker.add(source.folder, source.name, destination->folder, destination->name, source.status);
+}
+
+void spread_over_folders(Walk& walk) {
+    // The runs of jobs of one folder, in the order the walk made them.
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    for (std::size_t n = 0; n < walk.jobs.size(); ++n) {
+        if (n == 0 || walk.jobs[n].source_folder != walk.jobs[n - 1].source_folder)
+            runs.push_back({n, n});
+        ++runs.back().second;
     }
-    std::string target = destination;
-    struct stat target_status {};
-    if (!settings.in_place && ::stat(destination.c_str(), &target_status) == 0 &&
-        S_ISDIR(target_status.st_mode))
-        target = joined(destination, base_name(source));
-    if (!settings.in_place) {
-        const std::size_t slash = target.rfind('/');
-        remove_leftovers(slash == std::string::npos ? "." : target.substr(0, slash + 1));
+    if (runs.size() < 2) return;
+    std::vector<Job> spread;
+    spread.reserve(walk.jobs.size());
+    while (!runs.empty()) {
+        for (auto& [begin, end] : runs) spread.push_back(std::move(walk.jobs[begin++]));
+        std::erase_if(runs, [](const auto& run) { return run.first == run.second; });
     }
-    walker.add_file(source, target, base_name(source), static_cast<std::uint64_t>(status.st_size));
+    walk.jobs = std::move(spread);
 }
 
 } // namespace tree

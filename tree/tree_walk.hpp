@@ -1,11 +1,19 @@
 // The files a run converts: every regular file under a source folder (or the source file
-// itself), each with the path of its output.
+// itself), each with its output, both reached through the handles of their folders.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
+
+#include "tree/apart.hpp"
+#include "tree/folder.hpp"
 
 namespace tree {
 
@@ -13,6 +21,13 @@ struct Job {
     std::string source;
     std::string target; // the source itself for --in-place
     std::uint64_t size = 0;
+    std::shared_ptr<Folder> source_folder;
+    std::string source_name; // in source_folder
+    std::shared_ptr<Folder> target_folder;
+    std::string target_name; // in target_folder
+    dev_t device = 0;        // of the source, as the walk found it
+    ino_t inode = 0;
+    bool link = false; // a symbolic link, made again in DEST as the same link
 };
 
 struct WalkSettings {
@@ -25,16 +40,20 @@ struct Walk {
     std::vector<Job> jobs;
     std::vector<std::string> errors; // the messages for what could not be read
     std::uint64_t bytes = 0;         // the size of the files of the jobs
-    std::set<std::string> targets;   // each written once, even when named twice
+    // With --in-place, each file converted once: the folder (device and inode) and the name.
+    std::set<std::tuple<dev_t, ino_t, std::string>> sources;
 };
 
 // Adds the files of `source` to `walk`: for a folder, every regular file under it, at the same
-// relative path under `destination`; for a file, the file itself, to `destination` or, where
-// that is a folder, to the file's name in it. With --in-place `destination` is not used. Symbolic
-// links to folders are not followed; a link to a file stands for the file (with --in-place,
-// links are left alone). Hidden temporary files that a killed run left behind are removed from
-// the folders that are written to.
-void walk_source(const std::string& source, const std::string& destination,
+// relative path under `destination`; for a file, the file itself, to `destination` (null for
+// --in-place). Symbolic links are not followed: in DEST each is made again as the same link,
+// with --in-place it is left alone. Hidden temporary files that a killed run left behind are
+// removed from the folders that are written to.
+void walk_source(const SourceTop& source, const DestinationTop* destination,
                  const WalkSettings& settings, Walk& walk);
+
+// Puts the jobs in an order that takes one file of each folder in turn, so that workers taking
+// them one after another write to different folders at once.
+void spread_over_folders(Walk& walk);
 
 } // namespace tree

@@ -13,6 +13,7 @@ import os
 import pty
 import random
 import re
+import resource
 import select
 import shutil
 import signal
@@ -91,10 +92,13 @@ def write(path, data, mode=None):
 
 
 def files_under(root):
-    """Every file under `root` by relative path (links not followed), with its bytes."""
+    """Every file and link under `root` by relative path (links not followed), with its bytes
+    (None for a link)."""
     found = {}
     for folder, folders, names in os.walk(root):
-        for name in names:
+        for name in folders + names:
+            if name in folders and not os.path.islink(os.path.join(folder, name)):
+                continue
             path = os.path.join(folder, name)
             found[os.path.relpath(path, root)] = None if os.path.islink(path) else read(path)
     return found
@@ -264,22 +268,30 @@ class Trees(TreeTest):
         self.assertEqual((run.returncode, run.stderr), (0, b""))
         self.assertEqual(sorted(files_under(self.path("dst"))), ["a.txt", "b.TXT", "sub/d.txt"])
 
-    def test_symbolic_links_to_folders_are_not_followed(self):
+    def test_symbolic_links_are_made_again_not_followed(self):
         write(self.path("src", "a", "real.txt"), gb(PROSE))
-        os.symlink("..", self.path("src", "a", "loop"))
-        os.symlink("a", self.path("src", "link to folder"))
-        os.symlink("a/real.txt", self.path("src", "link to file.txt"))
-        os.symlink("nowhere", self.path("src", "dangling.txt"))
-        run = self.run_tree("src", "dst", timeout=30)
-        self.assertEqual(run.returncode, 1)
-        self.assertEqual(run.stderr, b"gb2utf8-tree: src/dangling.txt: cannot open: "
-                                     b"No such file or directory\n")
+        links = {"a/loop": "..", "link to folder": "a", "link to file.txt": "a/real.txt",
+                 "dangling.txt": "nowhere"}
+        for name, text in links.items():
+            os.symlink(text, self.path("src", name))
+        run = self.run_tree("--report", "report.json", "src", "dst", timeout=30)
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
         outputs = files_under(self.path("dst"))
-        self.assertEqual(sorted(outputs), ["a/real.txt", "link to file.txt"])
-        self.assertFalse(os.path.islink(self.path("dst", "link to file.txt")))
-        self.assertEqual(outputs["link to file.txt"], self.reference.of(gb(PROSE)))
+        self.assertEqual(sorted(outputs), sorted(["a/real.txt", *links]))
+        self.assertEqual(outputs["a/real.txt"], self.reference.of(gb(PROSE)))
+        for name, text in links.items():
+            self.assertEqual(os.readlink(self.path("dst", name)), text, name)
+            self.assertEqual(os.lstat(self.path("dst", name)).st_mtime_ns,
+                             os.lstat(self.path("src", name)).st_mtime_ns, name)
+        statuses = {json.loads(line)["path"]: json.loads(line)["status"]
+                    for line in read(self.path("report.json")).decode().splitlines()}
+        self.assertEqual(statuses["src/link to file.txt"], "linked")
+        # A second run replaces the links by the same links.
+        run = self.run_tree("src", "dst", timeout=30)
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertEqual(os.readlink(self.path("dst", "link to folder")), "a")
+        self.assert_no_temporaries(self.path("dst"))
         # With --in-place links are left alone, the file converted where it lies.
-        os.unlink(self.path("src", "dangling.txt"))
         run = self.run_tree("--in-place", "src", timeout=30)
         self.assertEqual((run.returncode, run.stderr), (0, b""))
         self.assertTrue(os.path.islink(self.path("src", "link to file.txt")))
@@ -555,59 +567,147 @@ class Faults(TreeTest):
         self.assert_converted(source, self.path("kept"))
         self.assertFalse(os.path.ismount(self.path("disk")))
 
-    def big_temporary(self):
-        """Whether the big file's temporary file is there, some blocks written (the small
-        files' outputs are far shorter)."""
-        for name in os.listdir(self.path("dst")):
-            if TEMPORARY.match(name):
-                try:
-                    if os.stat(self.path("dst", name)).st_size >= 2 * BLOCK:
-                        return True
-                except FileNotFoundError:
-                    pass
+    def big_output(self, process, folder):
+        """Whether the big file's output is being written, some blocks of it there (the small
+        files' outputs are far shorter): a temporary in `folder`, or an unnamed file the
+        program holds open."""
+        places = [os.path.join(folder, name) for name in os.listdir(folder)
+                  if TEMPORARY.match(name)]
+        try:
+            for fd in os.listdir(f"/proc/{process.pid}/fd"):
+                place = f"/proc/{process.pid}/fd/{fd}"
+                target = os.readlink(place)
+                if target.startswith(folder + "/") and target.endswith(" (deleted)"):
+                    places.append(place)
+        except OSError:
+            pass
+        for place in places:
+            try:
+                info = os.stat(place)
+                if stat.S_ISREG(info.st_mode) and info.st_size >= 2 * BLOCK:
+                    return True
+            except OSError:
+                pass
         return False
 
-    def start_on_big_tree(self):
+    def start_on_big_tree(self, old_outputs=False, in_place=False):
         """A tree whose first file takes a while, and the program started on it; returns once
-        that file is being written."""
+        that file's output is being written. With `old_outputs`, DEST holds an older output
+        of every file."""
         source = self.path("src")
         write(os.path.join(source, "0 big.txt"), mixed_gb(7, 4 * BLOCK) * 64)
         for n in range(200):
             write(os.path.join(source, f"small {n:03}.txt"), mixed_gb(n, 3000))
         os.mkdir(self.path("dst"))
-        process = subprocess.Popen([TREE, "--table", ALLCHAR, "-j", "2", "src", "dst"],
+        if old_outputs:
+            for name in os.listdir(source):
+                write(self.path("dst", name), b"old output")
+        args = ["--in-place", "src"] if in_place else ["src", "dst"]
+        process = subprocess.Popen([TREE, "--table", ALLCHAR, "-j", "2", *args],
                                    cwd=self.dir, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
         deadline = time.monotonic() + 60
-        while not self.big_temporary():
+        while not self.big_output(process, source if in_place else self.path("dst")):
             self.assertIsNone(process.poll(), "the program ended before its first output")
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.001)
         return process
 
-    def test_ctrl_c_midway_leaves_no_partial_output_and_no_temporary(self):
-        process = self.start_on_big_tree()
-        process.send_signal(signal.SIGINT)
-        out, err = process.communicate(timeout=60)
-        self.assertEqual(process.returncode, -signal.SIGINT)
-        self.assertEqual((out, err), (b"", b""))
-        self.assert_no_temporaries(self.path("dst"))
+    def assert_whole_outputs_only(self):
+        for name, data in files_under(self.path("dst")).items():
+            self.assertIsNone(TEMPORARY.match(name), name)
+            if data != b"old output":
+                self.assertEqual(data, self.reference.of(read(self.path("src", name))), name)
+
+    def test_signals_midway_leave_no_partial_output_and_no_temporary(self):
+        # Ctrl-C and its kin, and SIGQUIT and SIGPIPE, which also end the run.
+        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGQUIT, signal.SIGPIPE):
+            for old_outputs in (False, True):
+                with self.subTest(signal=signal_number.name, old_outputs=old_outputs):
+                    shutil.rmtree(self.path("src"), ignore_errors=True)
+                    shutil.rmtree(self.path("dst"), ignore_errors=True)
+                    process = self.start_on_big_tree(old_outputs)
+                    process.send_signal(signal_number)
+                    out, err = process.communicate(timeout=60)
+                    self.assertEqual(process.returncode, -signal_number)
+                    self.assertEqual((out, err), (b"", b""))
+                    self.assert_no_temporaries(self.path("dst"))
+                    self.assertEqual(os.path.exists(self.path("dst", "0 big.txt")), old_outputs)
+                    self.assert_whole_outputs_only()
+
+    def test_a_report_to_a_pipe_whose_reader_has_gone_ends_the_run_as_ctrl_c_does(self):
+        write(self.path("src", "0 big.txt"), mixed_gb(7, 4 * BLOCK) * 16)
+        for n in range(2000):
+            write(self.path("src", f"small {n:04}.txt"), mixed_gb(n % 50, 300))
+        process = subprocess.Popen([TREE, "--table", ALLCHAR, "-j", "2", "--report", "/dev/stdout",
+                                    "src", "dst"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertTrue(process.stdout.read(1))  # the first lines of the report
+        deadline = time.monotonic() + 60
+        while not self.big_output(process, self.path("dst")):  # the big file midway
+            self.assertIsNone(process.poll(), "the program ended before its first output")
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.001)
+        process.stdout.close()  # and the reader gone
+        err = process.stderr.read()
+        self.assertEqual(process.wait(timeout=60), -signal.SIGPIPE, err)
+        self.assertEqual(err, b"")
         self.assertFalse(os.path.exists(self.path("dst", "0 big.txt")))
-        self.assert_converted(self.path("src"), self.path("dst"))
+        self.assert_no_temporaries(self.path("dst"))
+        self.assert_whole_outputs_only()
+
+    def test_a_file_size_limit_ends_the_run_as_ctrl_c_does(self):
+        write(self.path("src", "0 big.txt"), mixed_gb(7, 4 * BLOCK))
+        for n in range(50):
+            write(self.path("src", f"small {n:03}.txt"), mixed_gb(n, 3000))
+        run = self.run_tree("-j", "2", "src", "dst", preexec_fn=lambda: (
+            resource.setrlimit(resource.RLIMIT_FSIZE, (BLOCK, BLOCK)),
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))))
+        self.assertEqual(run.returncode, -signal.SIGXFSZ, run.stderr)
+        self.assertFalse(os.path.exists(self.path("dst", "0 big.txt")))
+        self.assert_no_temporaries(self.path("dst"))
+        self.assert_whole_outputs_only()
 
     def test_after_sigkill_only_temporaries_are_left_and_the_next_run_removes_them(self):
-        process = self.start_on_big_tree()
+        # Into DEST the outputs are unnamed until whole: nothing is left, but for an output
+        # caught between its link under a temporary name and the rename over an older one
+        # (one a worker at most).
+        for old_outputs in (False, True):
+            with self.subTest(old_outputs=old_outputs):
+                shutil.rmtree(self.path("src"), ignore_errors=True)
+                shutil.rmtree(self.path("dst"), ignore_errors=True)
+                process = self.start_on_big_tree(old_outputs)
+                process.kill()
+                process.communicate(timeout=60)
+                left = [name for name in os.listdir(self.path("dst")) if TEMPORARY.match(name)]
+                self.assertLessEqual(len(left), 2 if old_outputs else 0, left)
+                for name in left:
+                    self.assertIn(read(self.path("dst", name)),
+                                  [self.reference.of(read(self.path("src", source)))
+                                   for source in os.listdir(self.path("src"))
+                                   if source != "0 big.txt"])
+                    os.unlink(self.path("dst", name))
+                self.assertEqual(os.path.exists(self.path("dst", "0 big.txt")), old_outputs)
+                self.assert_whole_outputs_only()
+        # In place named temporaries are left beside the files they were to replace: the big
+        # file's, and those of the small files' batch that waited for their flush.
+        shutil.rmtree(self.path("src"))
+        shutil.rmtree(self.path("dst"))
+        process = self.start_on_big_tree(in_place=True)
         process.kill()
         process.communicate(timeout=60)
-        self.assertTrue(self.big_temporary())
-        outputs = {name: data for name, data in files_under(self.path("dst")).items()
-                   if not TEMPORARY.match(name)}
-        for name, data in outputs.items():
-            self.assertEqual(data, self.reference.of(read(self.path("src", name))), name)
-        run = self.run_tree("src", "dst")
+        left = [name for name in os.listdir(self.path("src")) if TEMPORARY.match(name)]
+        self.assertTrue(left)
+        originals = {name: data for name, data in files_under(self.path("src")).items()
+                     if not TEMPORARY.match(name)}
+        self.assertEqual(originals["0 big.txt"], mixed_gb(7, 4 * BLOCK) * 64)
+        run = self.run_tree("--in-place", "src")
         self.assertEqual((run.returncode, run.stderr), (0, b""))
-        self.assert_no_temporaries(self.path("dst"))
-        self.assert_converted(self.path("src"), self.path("dst"), files_under(self.path("src")))
+        self.assert_no_temporaries(self.path("src"))
+        self.assertEqual(sorted(files_under(self.path("src"))), sorted(originals))
+        self.assertEqual(read(self.path("src", "0 big.txt")),
+                         self.reference.of(mixed_gb(7, 4 * BLOCK) * 64))
 
 
 def examples_sample():
