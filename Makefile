@@ -73,14 +73,25 @@ package:
 	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DGB2UTF8_TESTS=OFF
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target package
 
-# The Debian package, built by dpkg-buildpackage from debian/ in a copy of the source tree under
-# $(DEB_DIR), where the .deb, .buildinfo and .changes arrive.
+# The Debian package from the commit checked out (uncommitted changes are not in it): the
+# upstream tarball gb2utf8_<version>.orig.tar.gz made by git archive (without debian/), unpacked
+# with debian/ beside it under $(DEB_DIR), and built there by dpkg-buildpackage into the source
+# package (.dsc, .debian.tar.xz) and the .deb, with .buildinfo and .changes. The unit and
+# end-to-end tests run during the build; DEB_BUILD_OPTIONS=nocheck leaves them out.
 DEB_DIR ?= build-deb
 deb:
 	@$(NEED_PACKAGES) deb
-	rm -rf $(DEB_DIR) && mkdir -p $(DEB_DIR)/gb2utf8
-	tar -cf - --exclude='./build*' --exclude='./obj-*' --exclude=./.git . | tar -xf - -C $(DEB_DIR)/gb2utf8
-	cd $(DEB_DIR)/gb2utf8 && DEB_BUILD_OPTIONS="parallel=$(JOBS) $$DEB_BUILD_OPTIONS" dpkg-buildpackage -us -uc -b
+	@git rev-parse --verify -q HEAD >/dev/null \
+	  || { echo "deb: the upstream tarball is made from a git commit: run it in a git checkout" >&2; \
+	       exit 1; }
+	rm -rf $(DEB_DIR) && mkdir -p $(DEB_DIR)
+	upstream=$$(dpkg-parsechangelog -S Version | sed 's/-[^-]*$$//') && \
+	  git archive --format=tar --prefix=gb2utf8-$$upstream/ HEAD -- . ':(exclude)debian' \
+	    | gzip -9n >$(DEB_DIR)/gb2utf8_$$upstream.orig.tar.gz && \
+	  tar -xzf $(DEB_DIR)/gb2utf8_$$upstream.orig.tar.gz -C $(DEB_DIR) && \
+	  git archive --format=tar HEAD debian | tar -xf - -C $(DEB_DIR)/gb2utf8-$$upstream && \
+	  cd $(DEB_DIR)/gb2utf8-$$upstream && \
+	  DEB_BUILD_OPTIONS="parallel=$(JOBS) $$DEB_BUILD_OPTIONS" dpkg-buildpackage -us -uc
 
 # gb2utf8.exe, cross-built with MinGW-w64 (see README.md, "On Windows"), with its tests.
 WINDOWS_DIR ?= build-windows

@@ -1,7 +1,9 @@
 # Builds the Debian package as a packager does, in copies of the source tree (as a fresh clone
-# holds it): once with its source package (`dpkg-buildpackage -us -uc`), once as `make deb` does
-# (`-us -uc -b`), in two directories of different depths and time zones. Checks that the two
-# gb2utf8_<version>_<arch>.deb are the same bytes, that lintian with its pedantic tags has
+# holds it) beside one upstream tarball made of that tree without debian/: once as `make deb`
+# does, with its source package and its tests run at build time (`dpkg-buildpackage -us -uc`),
+# once without the tests (`-us -uc -b`, DEB_BUILD_OPTIONS=nocheck), in two directories of
+# different depths and time zones. Checks that the two gb2utf8_<version>-<revision>_<arch>.deb
+# are the same bytes, that lintian with its pedantic tags has
 # nothing to say about the first build's .changes (the source package and the .deb), and that
 # the .deb holds the program (with the C++ run-time libraries shared, as Debian links them), the
 # table generator, the table, both manual pages and the README for users; unpacked, the program
@@ -32,11 +34,26 @@ string(CONCAT left_out "^${source_pattern}/(build[^/]*|\\.git|fuzz-corpus-work|o
 set(source ${WORK_DIR}/source)
 file(COPY ${SOURCE_DIR}/ DESTINATION ${source} REGEX "${left_out}" EXCLUDE
                                                REGEX "/__pycache__$" EXCLUDE)
-function(build_package tree log time_zone)
+# The upstream tarball, as `make deb` makes it with git archive: the tree without debian/, in one
+# folder gb2utf8-<version>.
+set(upstream ${WORK_DIR}/upstream/gb2utf8-${VERSION})
+file(COPY ${source}/ DESTINATION ${upstream} PATTERN debian EXCLUDE)
+set(orig_tarball ${WORK_DIR}/gb2utf8_${VERSION}.orig.tar.gz)
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar czf ${orig_tarball} --format=gnutar
+                        gb2utf8-${VERSION}
+  WORKING_DIRECTORY ${WORK_DIR}/upstream
+  RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "the upstream tarball ${orig_tarball} could not be made")
+endif()
+
+function(build_package tree log time_zone build_options)
   file(COPY ${source}/ DESTINATION ${tree})
+  get_filename_component(parent ${tree} DIRECTORY)
+  file(COPY ${orig_tarball} DESTINATION ${parent})
   execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=MAKEFLAGS --unset=MFLAGS
-                          --unset=MAKELEVEL DEB_BUILD_OPTIONS=parallel=${JOBS} TZ=${time_zone}
-                          ${DPKG_BUILDPACKAGE} -us -uc ${ARGN}
+                          --unset=MAKELEVEL "DEB_BUILD_OPTIONS=parallel=${JOBS} ${build_options}"
+                          TZ=${time_zone} ${DPKG_BUILDPACKAGE} -us -uc ${ARGN}
     WORKING_DIRECTORY ${tree}
     RESULT_VARIABLE status
     OUTPUT_FILE ${log}
@@ -46,8 +63,13 @@ function(build_package tree log time_zone)
     message(FATAL_ERROR "dpkg-buildpackage -us -uc ${ARGN} in ${tree} failed:\n${output}")
   endif()
 endfunction()
-build_package(${WORK_DIR}/a/gb2utf8 ${WORK_DIR}/a.log UTC)
-build_package(${WORK_DIR}/second/build/gb2utf8 ${WORK_DIR}/second.log Asia/Shanghai -b)
+build_package(${WORK_DIR}/a/gb2utf8 ${WORK_DIR}/a.log UTC "")
+build_package(${WORK_DIR}/second/build/gb2utf8 ${WORK_DIR}/second.log Asia/Shanghai nocheck -b)
+# The first build ran the tests.
+file(READ ${WORK_DIR}/a.log first_log)
+if(NOT first_log MATCHES "100% tests passed")
+  message(FATAL_ERROR "the package build ran no tests (${WORK_DIR}/a.log)")
+endif()
 
 function(only_file pattern result)
   file(GLOB found ${pattern})
@@ -57,9 +79,9 @@ function(only_file pattern result)
   endif()
   set(${result} ${found} PARENT_SCOPE)
 endfunction()
-only_file(${WORK_DIR}/a/gb2utf8_${VERSION}_*.deb deb)
-only_file(${WORK_DIR}/second/build/gb2utf8_${VERSION}_*.deb deb_again)
-only_file(${WORK_DIR}/a/gb2utf8_${VERSION}_*.changes changes)
+only_file(${WORK_DIR}/a/gb2utf8_${VERSION}-*_*.deb deb)
+only_file(${WORK_DIR}/second/build/gb2utf8_${VERSION}-*_*.deb deb_again)
+only_file(${WORK_DIR}/a/gb2utf8_${VERSION}-*_*.changes changes)
 file(SHA256 ${deb} sum)
 file(SHA256 ${deb_again} sum_again)
 if(NOT sum STREQUAL sum_again)
@@ -67,8 +89,10 @@ if(NOT sum STREQUAL sum_again)
 endif()
 
 # No error, warning or pedantic tag, and no hardening tag at any level (those are only
-# informational). Overrides, each with its reason, are shown.
-execute_process(COMMAND ${LINTIAN} --pedantic --fail-on error,warning,pedantic --display-info
+# informational). Overrides, each with its reason, are shown. The tags are read from the
+# output: lintian's exit status counts a tag shown overridden as one that fails, so it only
+# says here that lintian ran.
+execute_process(COMMAND ${LINTIAN} --pedantic --fail-on none --display-info
                         --show-overrides --tag-display-limit 0 ${changes}
   RESULT_VARIABLE status
   OUTPUT_VARIABLE output
@@ -90,7 +114,7 @@ endif()
 foreach(member IN ITEMS usr/bin/gb2utf8 usr/lib/gb2utf8/make-allchar usr/share/gb2utf8/AllChar.txt
                         usr/share/man/man1/gb2utf8.1.gz usr/share/man/zh_CN/man1/gb2utf8.1.gz
                         usr/share/doc/gb2utf8/README.md.gz usr/share/doc/gb2utf8/copyright
-                        usr/share/doc/gb2utf8/changelog.gz
+                        usr/share/doc/gb2utf8/changelog.Debian.gz
                         usr/bin/gb2utf8-tree usr/share/man/man1/gb2utf8-tree.1.gz)
   if(NOT EXISTS ${root}/${member})
     message(FATAL_ERROR "${deb} holds no /${member}")
