@@ -359,7 +359,14 @@ class Kept(TreeTest):
         os.chown(self.path("texts"), 65534, 65534)
         for name in modes:
             os.chown(self.path("texts", name), 65534, 0)  # a group nobody is not in
-        run = self.run_tree("--in-place", "texts", prefix=NOBODY)
+        # The program and its table where nobody reaches them, wherever the build tree is.
+        os.makedirs(self.path("bin"))
+        os.chmod(self.path("bin"), 0o755)
+        program = self.path("bin", "gb2utf8-tree")
+        shutil.copy(test_tree.TREE, program)
+        shutil.copy(test_tree.ALLCHAR, self.path("bin", "AllChar.txt"))
+        run = self.run_tree("--table", self.path("bin", "AllChar.txt"), "--in-place", "texts",
+                            table=False, prefix=NOBODY, program=program)
         self.assertEqual((run.returncode, run.stderr), (0, b""))
         for name, mode in modes.items():
             info = os.stat(self.path("texts", name))
