@@ -47,14 +47,19 @@ constexpr std::uint64_t empty_cost = 16;
 // Shift-JIS text leaves the GB2312 reading bad pairs.
 constexpr std::array<std::uint64_t, 4> other_margins{4, 16, 16, 4};
 
-constexpr bool is_letter(std::uint8_t byte) { return (byte | 0x20) >= 'a' && (byte | 0x20) <= 'z'; }
-constexpr bool in_code_range(std::uint8_t byte) { return byte >= 0xA1 && byte <= 0xFE; }
+constexpr bool is_letter(std::uint8_t byte) {
+    return (byte | 0x20) >= 'a' && (byte | 0x20) <= 'z';
+}
+constexpr bool in_code_range(std::uint8_t byte) {
+    return byte >= 0xA1 && byte <= 0xFE;
+}
 
 GbKind pair_kind(std::uint8_t lead, std::uint8_t trail) {
     if (lead == 0x80 || lead == 0xFF || trail < 0x40 || trail == 0x7F || trail == 0xFF)
         return gb_bad;
     if (in_code_range(lead) && in_code_range(trail)) {
-        if (lead >= 0xB0 && lead <= 0xD7) return lead == 0xD7 && trail >= 0xFA ? gb_empty : gb_hanzi_1;
+        if (lead >= 0xB0 && lead <= 0xD7)
+            return lead == 0xD7 && trail >= 0xFA ? gb_empty : gb_hanzi_1;
         if (lead >= 0xD8 && lead <= 0xF7) return gb_hanzi_2;
         if (lead == 0xA1 || lead == 0xA3) return gb_punctuation;
         if (lead <= 0xA9) return gb_symbol;
@@ -105,13 +110,17 @@ constexpr Signature signatures[] = {
     {"\x1F\x8B"sv, "gzip data"},
     {"\x1F\x9D"sv, "compressed data"},
     {"BZh"sv, "bzip2 data"},
-    {"\xFD" "7zXZ\0"sv, "xz data"},
+    {"\xFD"
+     "7zXZ\0"sv,
+     "xz data"},
     {"\x28\xB5\x2F\xFD"sv, "zstd data"},
     {"\x04\x22\x4D\x18"sv, "lz4 data"},
     {"7z\xBC\xAF\x27\x1C"sv, "7z archive"},
     {"Rar!\x1A\x07"sv, "RAR archive"},
     {"!<arch>\n"sv, "ar archive"},
-    {"\x7F" "ELF"sv, "program"},
+    {"\x7F"
+     "ELF"sv,
+     "program"},
     {"\xCA\xFE\xBA\xBE"sv, "Java class or program"},
     {"\0asm"sv, "WebAssembly"},
     {"\xDE\x12\x04\x95"sv, "message catalogue"},
@@ -124,7 +133,8 @@ constexpr Signature signatures[] = {
 // The wide encodings, by their byte order marks or by where the NUL bytes of ASCII fall.
 std::string_view wide_encoding(std::span<const std::uint8_t> bytes) {
     const auto starts = [&bytes](std::string_view mark) {
-        return bytes.size() >= mark.size() && std::memcmp(bytes.data(), mark.data(), mark.size()) == 0;
+        return bytes.size() >= mark.size() &&
+               std::memcmp(bytes.data(), mark.data(), mark.size()) == 0;
     };
     if (starts("\xFF\xFE\0\0"sv)) return "UTF-32LE";
     if (starts("\0\0\xFE\xFF"sv)) return "UTF-32BE";
@@ -270,7 +280,7 @@ void FileScan::scan_gb(const std::uint8_t* bytes, std::size_t count, bool counte
 void FileScan::take_utf8(std::uint8_t byte) {
     if (latin_waiting_) { // a letter, or the lead byte of the next accented one
         ++utf8_[is_letter(byte) || (byte >= 0xC3 && byte <= 0xC9) ? utf8_latin_by_letter
-                                                                    : utf8_latin_apart];
+                                                                  : utf8_latin_apart];
         latin_waiting_ = false;
     }
     if (utf8_needed_ != 0) {
@@ -417,18 +427,24 @@ void OtherScan::take(std::size_t reading, std::uint8_t byte) {
         switch (reading) {
         case 0:
         case 1:
-            if (byte >= 0x81 && byte <= 0xFE) state.first = byte;
-            else cost += bad_cost;
+            if (byte >= 0x81 && byte <= 0xFE)
+                state.first = byte;
+            else
+                cost += bad_cost;
             return;
         case 2:
-            if (byte == 0x8E || byte == 0x8F || in_code_range(byte)) state.first = byte;
-            else cost += bad_cost;
+            if (byte == 0x8E || byte == 0x8F || in_code_range(byte))
+                state.first = byte;
+            else
+                cost += bad_cost;
             return;
         default:
-            if (byte >= 0xA1 && byte <= 0xDF) cost += 10; // half-width katakana
+            if (byte >= 0xA1 && byte <= 0xDF)
+                cost += 10; // half-width katakana
             else if ((byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC))
                 state.first = byte;
-            else cost += bad_cost;
+            else
+                cost += bad_cost;
             return;
         }
     }
@@ -522,8 +538,7 @@ Classification decide(const FileScan& scan, const OtherScan* others) {
         std::size_t best = 0;
         for (std::size_t reading = 1; reading < OtherScan::readings; ++reading)
             if (cost(reading) < cost(best)) best = reading;
-        if (cost(best) * 8 < gb * 7)
-            return {FileClass::other_encoding, OtherScan::names[best]};
+        if (cost(best) * 8 < gb * 7) return {FileClass::other_encoding, OtherScan::names[best]};
     }
     // No text encoding fits: a quarter of the pairs or more bad.
     const auto& counts = scan.gb_counts();

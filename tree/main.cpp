@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -99,16 +100,44 @@ class Console {
     bool shown_ = false;
 };
 
-struct Tally {
-    std::atomic<std::size_t> done{0};
-    std::atomic<std::size_t> failed{0};
-    std::atomic<std::size_t> skipped{0};
-    std::atomic<std::uint64_t> bytes{0};
-};
-
 std::string megabytes(std::uint64_t bytes) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    return text;
+}
+
+struct Tally {
+    std::atomic<std::size_t> done{0};
+    std::atomic<std::size_t> failed{0};
+    std::atomic<std::size_t> skipped{0}; // left alone: UTF-8, binary, another encoding
+    std::atomic<std::uint64_t> bytes{0};
+    std::array<std::atomic<std::size_t>, 6> by_status{}; // tree::Status up to failed
+    std::atomic<std::uint64_t> bytes_in{0};
+    std::atomic<std::uint64_t> bytes_out{0};
+};
+
+// 2310 as "2,310".
+std::string grouped(std::uint64_t number) {
+    std::string digits = std::to_string(number);
+    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+    return digits;
+}
+
+// One line of counts per status and the bytes, e.g. "2,310 converted (12 with errors), 480
+// UTF-8, 169 binary, 56 other encoding, 0 failed; 12.3 MB read, 14.0 MB written".
+std::string summary_line(const Tally& tally, bool dry_run) {
+    const auto count = [&tally](tree::Status status) {
+        return tally.by_status[static_cast<std::size_t>(status)].load();
+    };
+    const std::size_t with_errors = count(tree::Status::converted_with_errors);
+    std::string text = grouped(count(tree::Status::converted) + with_errors) +
+                       (dry_run ? " to convert" : " converted");
+    if (with_errors != 0) text += " (" + grouped(with_errors) + " with errors)";
+    text += ", " + grouped(count(tree::Status::utf8)) + " UTF-8, " +
+            grouped(count(tree::Status::binary)) + " binary, " +
+            grouped(count(tree::Status::other_encoding)) + " other encoding, " +
+            grouped(count(tree::Status::failed)) + " failed; " + megabytes(tally.bytes_in.load()) +
+            " read, " + megabytes(tally.bytes_out.load()) + (dry_run ? " to write" : " written");
     return text;
 }
 
@@ -164,7 +193,7 @@ class ProgressLine {
         if (last) {
             text += ", " + duration(seconds);
             if (tally_.skipped.load() != 0)
-                text += ", " + std::to_string(tally_.skipped.load()) + " UTF-8 already";
+                text += ", " + std::to_string(tally_.skipped.load()) + " left alone";
             if (tally_.failed.load() != 0)
                 text += ", " + std::to_string(tally_.failed.load()) + " failed";
         } else if (rate > 0) {
@@ -181,15 +210,49 @@ class ProgressLine {
     std::jthread thread_;
 };
 
-const char* status_name(tree::Outcome outcome) {
-    switch (outcome) {
-    case tree::Outcome::converted: return "converted";
-    case tree::Outcome::skipped: return "skipped";
-    case tree::Outcome::unchanged: return "unchanged";
-    case tree::Outcome::failed:
-    case tree::Outcome::interrupted: break;
+const char* status_name(tree::Status status) {
+    switch (status) {
+    case tree::Status::converted: return "converted";
+    case tree::Status::converted_with_errors: return "converted-with-errors";
+    case tree::Status::utf8: return "utf-8";
+    case tree::Status::binary: return "binary";
+    case tree::Status::other_encoding: return "other-encoding";
+    case tree::Status::failed:
+    case tree::Status::interrupted: break;
     }
     return "failed";
+}
+
+bool valid_utf8(const std::string& text) {
+    tree::FileScan scan;
+    scan.scan({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    scan.finish();
+    return scan.valid_utf8();
+}
+
+// A name's bytes as a script can find the file again: the bytes that are no UTF-8 as \xNN, a
+// backslash as \\.
+std::string escaped_bytes(const std::string& name) {
+    std::string text;
+    for (std::size_t i = 0; i < name.size();) {
+        std::size_t length = 1;
+        const auto byte = static_cast<std::uint8_t>(name[i]);
+        if (byte >= 0x80) {
+            length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+            if (i + length > name.size() || !valid_utf8(name.substr(i, length))) length = 0;
+        }
+        if (length == 0) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+            text += hex;
+            ++i;
+        } else {
+            if (byte == '\\') text += '\\';
+            text.append(name, i, length);
+            i += length;
+        }
+    }
+    return text;
 }
 
 // The JSON lines of --report, one a file, in the order the files are done.
@@ -205,15 +268,18 @@ class Report {
         nlohmann::ordered_json line;
         line["path"] = job.source;
         line["target"] = job.target;
-        line["status"] = status_name(result.outcome);
+        // Names that are no UTF-8: also their bytes.
+        if (!valid_utf8(job.source)) line["path_bytes"] = escaped_bytes(job.source);
+        if (!valid_utf8(job.target)) line["target_bytes"] = escaped_bytes(job.target);
+        line["status"] = status_name(result.status);
         line["bytes_in"] = stats.bytes_in;
         line["bytes_out"] = stats.bytes_out;
         line["markers"] = stats.markers;
         line["dropped_leads"] = stats.dropped_leads;
         line["ctrl_z_at"] = stats.ctrl_z_at ? nlohmann::ordered_json(*stats.ctrl_z_at) : nullptr;
         line["first_markers"] = stats.first_markers;
-        if (result.outcome == tree::Outcome::skipped) line["reason"] = "UTF-8 already";
-        if (result.outcome == tree::Outcome::failed) line["error"] = result.error;
+        if (result.status == tree::Status::other_encoding) line["guess"] = result.guess;
+        if (result.status == tree::Status::failed) line["error"] = result.error;
         // Names that are no UTF-8 get U+FFFD for their stray bytes.
         const std::string text =
             line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
@@ -296,6 +362,23 @@ bool load_table(const std::string& path, std::uint8_t* cells, Console& console) 
     }
     ::close(fd);
     lines.finish();
+    // A table for the tree fills the whole square: a short one would turn characters into NULs.
+    constexpr int square = converter::row_length * converter::row_length;
+    if (lines.line_count() < square) {
+        console.message(path + ": the character table holds " + std::to_string(lines.line_count()) +
+                        " lines, fewer than the " + std::to_string(square) +
+                        " of the whole square");
+        return false;
+    }
+    for (int cell = 0; cell < square; ++cell) {
+        const std::uint8_t* bytes = cells + cell * converter::cell_width;
+        if (std::all_of(bytes, bytes + converter::cell_width,
+                        [](std::uint8_t byte) { return byte == ' ' || byte == 0; })) {
+            console.message(path + ": line " + std::to_string(cell + 1) +
+                            " of the character table is empty");
+            return false;
+        }
+    }
     return true;
 }
 
@@ -323,13 +406,18 @@ struct Options {
     bool quiet = false;
     bool in_place = false;
     bool all = false;
+    bool dry_run = false;
+    bool strict = false;
     std::vector<std::string> paths;
 };
+
+constexpr int status_with_errors = 3; // --strict: a file was converted with errors
 
 const char* const description =
     "Converts GB2312 text files to UTF-8: SOURCE, a file or a folder, into DEST at the same\n"
     "relative paths, or each SOURCE in its own place. Every file comes out byte for byte as\n"
-    "gb2utf8 converts it; a file that is UTF-8 already is copied (or left) as it is.";
+    "gb2utf8 converts it. Files that are UTF-8 text, binary or text in another encoding are\n"
+    "copied unchanged (with --in-place, left alone).";
 
 // The usage lines name the two forms of the command.
 class HelpFormat : public CLI::Formatter {
@@ -367,10 +455,14 @@ int main(int argc, char** argv) {
         ->type_name("FILE");
     app.add_flag("-q,--quiet", options.quiet, "no progress line");
     app.add_flag("--in-place", options.in_place, "replace each SOURCE file by its conversion");
-    app.add_flag("--all", options.all, "convert files that are UTF-8 already too");
+    app.add_flag("--all", options.all, "convert every regular file as GB2312 text");
+    app.add_flag("-n,--dry-run", options.dry_run,
+                 "classify every file and write nothing: its status and path on stdout");
+    app.add_flag("--strict", options.strict, "exit with 3 when a file was converted with errors");
     app.add_option("PATHS", options.paths, "SOURCE DEST, or with --in-place SOURCE...")->required();
-    app.footer("Exit status: 0 when every file was converted (or found UTF-8 already), 1 when any\n"
-               "file failed, 2 for a wrong command line. See gb2utf8-tree(1).");
+    app.footer("Exit status: 0 when every file was converted or left as it is, 1 when any file\n"
+               "failed, 2 for a wrong command line, 3 with --strict when a file was converted\n"
+               "with errors. See gb2utf8-tree(1).");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -421,7 +513,8 @@ int main(int argc, char** argv) {
     }
 
     // Until the first file is written, Ctrl-C may end the run at once.
-    tree::WalkSettings walk_settings{options.in_place, options.includes, options.excludes};
+    tree::WalkSettings walk_settings{options.in_place, options.includes, options.excludes,
+                                     options.dry_run};
     tree::Walk walk;
     for (const std::string& source : options.paths)
         tree::walk_source(source, destination, walk_settings, walk);
@@ -429,8 +522,14 @@ int main(int argc, char** argv) {
     catch_interrupts();
 
     Tally tally;
-    const tree::ConversionSettings settings{cells.data(),     options.all,  !options.report.empty(),
-                                            options.in_place, &interrupted, &tally.bytes};
+    tree::ConversionSettings settings;
+    settings.cells = cells.data();
+    settings.convert_all = options.all;
+    settings.in_place = options.in_place;
+    settings.dry_run = options.dry_run;
+    settings.interrupted = &interrupted;
+    settings.bytes_done = &tally.bytes;
+    std::mutex listing;
     const unsigned jobs = static_cast<unsigned>(
         std::min<std::size_t>(options.jobs != 0 ? options.jobs : available_cpus(),
                               std::max<std::size_t>(walk.jobs.size(), 1)));
@@ -453,12 +552,22 @@ int main(int argc, char** argv) {
             if (index >= walk.jobs.size()) break;
             const tree::Job& job = walk.jobs[index];
             const tree::FileResult result = converter.convert(job.source, job.target);
-            if (result.outcome == tree::Outcome::interrupted) break;
-            if (result.outcome == tree::Outcome::failed) {
+            if (result.status == tree::Status::interrupted) break;
+            if (result.status == tree::Status::failed) {
                 ++tally.failed;
                 console.message(result.error);
+            } else {
+                tally.bytes_in += result.stats.bytes_in;
+                tally.bytes_out += result.stats.bytes_out;
             }
-            if (result.outcome == tree::Outcome::skipped) ++tally.skipped;
+            if (result.status == tree::Status::utf8 || result.status == tree::Status::binary ||
+                result.status == tree::Status::other_encoding)
+                ++tally.skipped;
+            ++tally.by_status[static_cast<std::size_t>(result.status)];
+            if (options.dry_run) {
+                const std::lock_guard lock(listing);
+                std::printf("%s\t%s\n", status_name(result.status), job.source.c_str());
+            }
             report.add(job, result);
             ++tally.done;
         }
@@ -478,9 +587,20 @@ int main(int argc, char** argv) {
     }
     const bool report_written = report.close();
     if (interrupted.load()) end_as_interrupted();
+    const std::size_t with_errors =
+        tally.by_status[static_cast<std::size_t>(tree::Status::converted_with_errors)].load();
+    if (!options.quiet &&
+        (::isatty(STDERR_FILENO) == 1 || options.dry_run || tally.skipped.load() != 0 ||
+         with_errors != 0 || tally.failed.load() != 0 || !walk.errors.empty()))
+        console.message(summary_line(tally, options.dry_run));
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        console.message("cannot write the list of files");
+        return status_failure;
+    }
     if (!report_written) {
         console.message(options.report + ": cannot write the report");
         return status_failure;
     }
-    return tally.failed.load() == 0 && walk.errors.empty() ? status_success : status_failure;
+    if (tally.failed.load() != 0 || !walk.errors.empty()) return status_failure;
+    return options.strict && with_errors != 0 ? status_with_errors : status_success;
 }

@@ -114,10 +114,12 @@ class Walker {
             return;
         }
         const int folder_fd = ::dirfd(listing);
-        if (settings_.in_place)
+        if (settings_.dry_run) {
+        } else if (settings_.in_place) {
             remove_temporaries(folder_fd, names);
-        else
+        } else {
             remove_leftovers(target_folder);
+        }
         for (const std::string& name : names) {
             if (is_temporary_name(name)) continue;
             const std::string path = joined(folder, name);
@@ -182,7 +184,7 @@ void walk_source(const std::string& source, const std::string& destination,
     if (!settings.in_place && ::stat(destination.c_str(), &target_status) == 0 &&
         S_ISDIR(target_status.st_mode))
         target = joined(destination, base_name(source));
-    if (!settings.in_place) {
+    if (!settings.in_place && !settings.dry_run) {
         const std::size_t slash = target.rfind('/');
         remove_leftovers(slash == std::string::npos ? "." : target.substr(0, slash + 1));
     }

@@ -19,6 +19,7 @@ struct WalkSettings {
     bool in_place = false;
     std::vector<std::string> includes; // a file's base name must match one, when there are any
     std::vector<std::string> excludes; // a file or folder whose base name matches one is left out
+    bool dry_run = false;              // nothing is removed
 };
 
 struct Walk {
