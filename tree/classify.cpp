@@ -179,11 +179,31 @@ void FileScan::first_piece(std::span<const std::uint8_t> bytes) {
     wide_encoding_ = wide_encoding(bytes);
 }
 
+// The first bytes are held until there are enough of them to know the signatures and the wide
+// encodings by.
 void FileScan::scan(std::span<const std::uint8_t> bytes) {
     if (settled() || bytes.empty()) return;
-    if (length_ == 0) first_piece(bytes);
+    if (!head_read_) {
+        const std::size_t taken = std::min(bytes.size(), head_.size() - head_length_);
+        std::memcpy(head_.data() + head_length_, bytes.data(), taken);
+        head_length_ += taken;
+        if (head_length_ < head_.size()) return;
+        read_head();
+        bytes = bytes.subspan(taken);
+    }
+    take(bytes);
+}
+
+void FileScan::read_head() {
+    head_read_ = true;
+    const std::span<const std::uint8_t> head{head_.data(), head_length_};
+    first_piece(head);
+    take(head);
+}
+
+void FileScan::take(std::span<const std::uint8_t> bytes) {
+    if (settled() || !wide_encoding_.empty() || bytes.empty()) return;
     length_ += bytes.size();
-    if (settled() || !wide_encoding_.empty()) return;
     if (std::memchr(bytes.data(), 0, bytes.size()) != nullptr) {
         binary_reason_ = "NUL bytes";
         return;
@@ -359,6 +379,7 @@ void FileScan::scan_utf8(const std::uint8_t* bytes, std::size_t count) {
 }
 
 void FileScan::finish() {
+    if (!head_read_) read_head();
     if (settled() || !wide_encoding_.empty()) return;
     if (lead_pending_) {
         lead_pending_ = false;

@@ -78,8 +78,8 @@ class FileScan {
     void scan(std::span<const std::uint8_t> bytes);
     // The end of the file.
     void finish();
-    // Reading on tells no more: the file is binary.
-    bool settled() const { return binary_reason_ != nullptr; }
+    // Reading on tells no more: the file is binary, or UTF-16/32.
+    bool settled() const { return binary_reason_ != nullptr || !wide_encoding_.empty(); }
     // Whether the file must be read again as the other encodings.
     bool wants_other_readings() const;
     const PairStats& pair_stats() const { return pairs_; }
@@ -93,11 +93,16 @@ class FileScan {
   private:
     friend Classification decide(const FileScan&, const OtherScan*);
     void first_piece(std::span<const std::uint8_t> bytes);
+    void read_head();
+    void take(std::span<const std::uint8_t> bytes);
     void scan_gb(const std::uint8_t* bytes, std::size_t count, bool counted);
     void scan_utf8(const std::uint8_t* bytes, std::size_t count);
     void end_gb_run(std::uint8_t next);
     void take_utf8(std::uint8_t byte);
 
+    std::array<std::uint8_t, 4096> head_;
+    std::size_t head_length_ = 0;
+    bool head_read_ = false;
     std::uint64_t offset_ = 0;
     std::uint64_t length_ = 0;
     bool non_ascii_ = false;
