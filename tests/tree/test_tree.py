@@ -401,6 +401,193 @@ class AlreadyUtf8(TreeTest):
         self.assert_converted(self.path("src"), self.path("all"), utf8.keys())
 
 
+class Classes(TreeTest):
+    """Each file gets its class before anything is written; what each class becomes."""
+
+    def report(self, name="report.json"):
+        with open(self.path(name), encoding="utf-8") as lines:
+            return {entry["path"]: entry for entry in map(json.loads, lines)}
+
+    def mixed_tree(self, root):
+        utf8_latin = "Kungliga Tekniska Högskolan, Copyright © 2005\n".encode() * 3
+        files = {
+            "gb.txt": gb(PROSE),
+            "latin.txt": utf8_latin,
+            "big5.txt": "繁體中文的文字很常見，這是一個測試。".encode("big5") * 3,
+            "image.png": b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR" + bytes(range(256)),
+            "bad.txt": gb(PROSE) + b"\xa1\xa0" + gb(PROSE),
+        }
+        for name, data in files.items():
+            write(os.path.join(root, name), data)
+        return files
+
+    def test_what_each_class_becomes_and_the_summary(self):
+        files = self.mixed_tree(self.path("src"))
+        run = self.run_tree("--report", "report.json", "src", "dst")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stderr.decode(), "gb2utf8-tree: 2 converted (1 with errors), 1 UTF-8, "
+                         "1 binary, 1 other encoding, 0 failed; 0.0 MB read, 0.0 MB written\n")
+        report = self.report()
+        self.assertEqual({os.path.basename(p): e["status"] for p, e in report.items()}, {
+            "gb.txt": "converted", "bad.txt": "converted-with-errors", "latin.txt": "utf-8",
+            "big5.txt": "other-encoding", "image.png": "binary"})
+        self.assertEqual(report["src/big5.txt"]["guess"], "Big5")
+        for name in ("latin.txt", "big5.txt", "image.png"):
+            self.assertEqual(read(self.path("dst", name)), files[name], name)
+            entry = report["src/" + name]
+            self.assertEqual((entry["bytes_in"], entry["bytes_out"]), (len(files[name]),) * 2)
+        self.assertEqual(read(self.path("dst", "gb.txt")), self.reference.of(files["gb.txt"]))
+        # In place, only the GB2312 text is replaced; the others keep their inodes.
+        inodes = {name: os.stat(self.path("src", name)).st_ino for name in files}
+        run = self.run_tree("--in-place", "-q", "src")
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        for name in ("latin.txt", "big5.txt", "image.png"):
+            self.assertEqual(os.stat(self.path("src", name)).st_ino, inodes[name], name)
+            self.assertEqual(read(self.path("src", name)), files[name], name)
+        self.assertEqual(read(self.path("src", "gb.txt")), self.reference.of(files["gb.txt"]))
+        # All clean GB2312: no summary off a terminal.
+        write(self.path("clean", "a.txt"), gb(PROSE))
+        run = self.run_tree("clean", "clean-out")
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+
+    def test_dry_run_writes_nothing_and_lists_every_file(self):
+        self.mixed_tree(self.path("src"))
+        before = snapshot(self.path("src"))
+        for form in (["src", "dst"], ["--in-place", "src"]):
+            with self.subTest(form=form):
+                run = self.run_tree("-n", "--report", "report.json", *form)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertFalse(os.path.exists(self.path("dst")))
+                self.assertEqual(snapshot(self.path("src")), before)
+                self.assertEqual(sorted(run.stdout.decode().splitlines()), [
+                    "binary\tsrc/image.png", "converted\tsrc/gb.txt",
+                    "converted-with-errors\tsrc/bad.txt", "other-encoding\tsrc/big5.txt",
+                    "utf-8\tsrc/latin.txt"])
+                self.assertRegex(run.stderr, rb"^gb2utf8-tree: 2 to convert \(1 with errors\), 1 "
+                                 rb"UTF-8, 1 binary, 1 other encoding, 0 failed; .* to write\n$")
+                entry = self.report()["src/bad.txt"]
+                self.assertEqual((entry["markers"], entry["first_markers"]), (1, [len(gb(PROSE))]))
+                self.assertEqual(entry["bytes_out"], len(self.reference.of(read(self.path("src", "bad.txt")))))
+        # A leftover temporary stays where a dry run looks.
+        write(self.path("src", ".gb2utf8-tree-abcdef.tmp"), b"left")
+        run = self.run_tree("-n", "--in-place", "src")
+        self.assertTrue(os.path.exists(self.path("src", ".gb2utf8-tree-abcdef.tmp")))
+
+    def test_strict_exits_3_when_a_file_had_errors(self):
+        write(self.path("src", "bad.txt"), b"\xa1\xa0")
+        write(self.path("src", "good.txt"), gb(PROSE))
+        self.assertEqual(self.run_tree("-q", "src", "dst").returncode, 0)
+        self.assertEqual(self.run_tree("-q", "--strict", "src", "dst2").returncode, 3)
+        os.unlink(self.path("src", "bad.txt"))
+        self.assertEqual(self.run_tree("-q", "--strict", "src", "dst3").returncode, 0)
+        # A failure wins over errors.
+        write(self.path("src", "bad.txt"), b"\xa1\xa0")
+        os.symlink("nowhere", self.path("src", "dangling.txt"))
+        self.assertEqual(self.run_tree("-q", "--strict", "src", "dst4").returncode, 1)
+
+    def test_the_whole_file_decides(self):
+        latin = "Grüße aus Köln, ça va très bien.\n".encode()
+        files = {
+            # 1 MiB of ASCII, or of UTF-8, and then GB2312: GB2312 text.
+            "ascii then gb.txt": b"x" * BLOCK + gb(PROSE),
+            "utf8 then gb.txt": (latin * (BLOCK // len(latin) + 1))[:BLOCK] + gb(PROSE),
+            # UTF-8 over a block, and UTF-8 text whose first block is ASCII.
+            "long utf8.txt": PROSE.encode() * (BLOCK // len(PROSE.encode()) + 10),
+            "ascii then utf8.txt": b"y" * (BLOCK + 7) + latin,
+        }
+        for name, data in files.items():
+            write(self.path("src", name), data)
+        run = self.run_tree("-q", "--report", "report.json", "src", "dst")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        report = self.report()
+        self.assertEqual({os.path.basename(p): e["status"] for p, e in report.items()}, {
+            "ascii then gb.txt": "converted", "utf8 then gb.txt": "converted-with-errors",
+            "long utf8.txt": "utf-8", "ascii then utf8.txt": "utf-8"})
+        for name in ("ascii then gb.txt", "utf8 then gb.txt"):
+            self.assertEqual(read(self.path("dst", name)), self.reference.of(files[name]), name)
+        for name in ("long utf8.txt", "ascii then utf8.txt"):
+            self.assertEqual(read(self.path("dst", name)), files[name], name)
+            self.assertEqual(report["src/" + name]["bytes_out"], len(files[name]))
+
+    def test_report_offsets_past_the_first_block(self):
+        twelve = b"ab\xa1\xa0" * 12
+        files = {
+            # A marker and a dropped lead in the second block, a pair split by the block's end,
+            # then the end mark.
+            "late.txt": b"a" * (BLOCK - 1) + b"\xb0\xa1" + b"c" * 10 + b"\xa1\xa0" + b"\xb0z" +
+                        b"\x1a" + b"\xa1\xa0",
+            "twelve.txt": twelve,
+        }
+        for name, data in files.items():
+            write(self.path("src", name), data)
+        run = self.run_tree("-q", "--report", "report.json", "src", "dst")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        late = self.report()["src/late.txt"]
+        self.assertEqual((late["markers"], late["dropped_leads"], late["ctrl_z_at"],
+                          late["first_markers"]),
+                         (1, 1, BLOCK + 15, [BLOCK + 11, BLOCK + 13]))
+        self.assertEqual(read(self.path("dst", "late.txt")), self.reference.of(files["late.txt"]))
+        entry = self.report()["src/twelve.txt"]
+        self.assertEqual((entry["markers"], entry["first_markers"]),
+                         (12, [2 + 4 * n for n in range(10)]))
+
+    def test_ascii_with_an_end_mark_in_place_is_cut_as_gb2utf8_cuts_it(self):
+        data = b"before the mark\r\n\x1aafter it"
+        write(self.path("src", "a.txt"), data)
+        write(self.path("src", "plain.txt"), b"no mark at all\r\n")
+        inode = os.stat(self.path("src", "plain.txt")).st_ino
+        run = self.run_tree("-q", "--in-place", "src")
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertEqual(read(self.path("src", "a.txt")), self.reference.of(data))
+        self.assertEqual(read(self.path("src", "a.txt")), b"before the mark\r\n")
+        self.assertEqual(os.stat(self.path("src", "plain.txt")).st_ino, inode)
+
+    def test_leftover_temporaries_in_place_go(self):
+        write(self.path("src", "a.txt"), gb(PROSE))
+        write(self.path("src", "sub", ".gb2utf8-tree-Ab12Cd.tmp"), b"a killed run's")
+        run = self.run_tree("-q", "--in-place", "src")
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assert_no_temporaries(self.path("src"))
+        self.assertEqual(read(self.path("src", "a.txt")), self.reference.of(gb(PROSE)))
+
+    def test_a_file_named_twice_has_one_report_line(self):
+        write(self.path("a.txt"), gb(PROSE))
+        run = self.run_tree("-q", "--in-place", "--report", "report.json", "a.txt", "./a.txt")
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertEqual(len(read(self.path("report.json")).splitlines()), 1)
+        self.assertEqual(read(self.path("a.txt")), self.reference.of(gb(PROSE)))
+
+    def test_a_setuid_file_comes_out_without_its_setuid_bit(self):
+        write(self.path("src", "tool.sh"), b"#!/bin/sh\necho \xc4\xe3\xba\xc3\n", 0o4755)
+        run = self.run_tree("-q", "src", "dst")
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("dst", "tool.sh")).st_mode), 0o755)
+
+    def test_two_jobs_run_two_workers(self):
+        for n in range(2):
+            write(self.path("src", f"{n}.txt"), gb(PROSE) * (40 * BLOCK // len(gb(PROSE))))
+        for jobs, expected in (("1", 1), ("2", 2)):
+            process = subprocess.Popen([TREE, "--table", ALLCHAR, "-q", "-j", jobs, "src",
+                                        f"dst{jobs}"], cwd=self.dir, stdin=subprocess.DEVNULL)
+            most = 0
+            while process.poll() is None:
+                try:
+                    most = max(most, len(os.listdir(f"/proc/{process.pid}/task")))
+                except FileNotFoundError:
+                    break
+                time.sleep(0.002)
+            self.assertEqual(process.wait(), 0)
+            self.assertEqual(most, expected, f"-j {jobs}")
+
+    def test_a_report_that_cannot_be_written_exits_1(self):
+        if not os.path.exists("/dev/full"):
+            self.skipTest("no /dev/full")
+        write(self.path("src", "a.txt"), gb(PROSE))
+        run = self.run_tree("-q", "--report", "/dev/full", "src", "dst")
+        self.assertEqual(run.returncode, 1)
+        self.assertIn(b"/dev/full: cannot write the report", run.stderr)
+
+
 class CommandLine(TreeTest):
     def test_usage_errors_exit_with_2(self):
         os.makedirs(self.path("src", "inner"))
