@@ -280,11 +280,17 @@ class Report {
         line["first_markers"] = stats.first_markers;
         if (result.status == tree::Status::other_encoding) line["guess"] = result.guess;
         if (result.status == tree::Status::failed) line["error"] = result.error;
-        // Names that are no UTF-8 get U+FFFD for their stray bytes.
-        const std::string text =
-            line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-        const std::lock_guard lock(mutex_);
-        std::fputs(text.c_str(), file_);
+        write(line);
+    }
+    // A link that could not be read: a line of its own.
+    void add_unreadable(const std::string& path, const std::string& error) {
+        if (file_ == nullptr) return;
+        nlohmann::ordered_json line;
+        line["path"] = path;
+        if (!valid_utf8(path)) line["path_bytes"] = escaped_bytes(path);
+        line["status"] = "failed";
+        line["error"] = error;
+        write(line);
     }
     bool close() {
         if (file_ == nullptr) return true;
@@ -293,6 +299,14 @@ class Report {
     }
 
   private:
+    void write(const nlohmann::ordered_json& line) {
+        // Names that are no UTF-8 get U+FFFD for their stray bytes (their bytes are beside).
+        const std::string text =
+            line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+        const std::lock_guard lock(mutex_);
+        std::fputs(text.c_str(), file_);
+    }
+
     std::FILE* file_ = nullptr;
     std::mutex mutex_;
 };
@@ -519,9 +533,11 @@ int main(int argc, char** argv) {
     for (const std::string& source : options.paths)
         tree::walk_source(source, destination, walk_settings, walk);
     for (const std::string& error : walk.errors) console.message(error);
+    for (const auto& [path, error] : walk.unreadable) report.add_unreadable(path, error);
     catch_interrupts();
 
     Tally tally;
+    tally.by_status[static_cast<std::size_t>(tree::Status::failed)] = walk.unreadable.size();
     tree::ConversionSettings settings;
     settings.cells = cells.data();
     settings.convert_all = options.all;

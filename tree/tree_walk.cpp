@@ -132,6 +132,7 @@ class Walker {
                 if (settings_.in_place) continue;
                 if (::fstatat(folder_fd, name.c_str(), &status, 0) != 0) {
                     walk_.errors.push_back(failure(path, "cannot open", errno));
+                    walk_.unreadable.emplace_back(path, walk_.errors.back());
                     continue;
                 }
                 if (!S_ISREG(status.st_mode)) continue; // a folder's link is not followed
@@ -168,6 +169,7 @@ void walk_source(const std::string& source, const std::string& destination,
         }
         if (::stat(source.c_str(), &status) != 0) {
             walk.errors.push_back(failure(source, "cannot open", errno));
+            walk.unreadable.emplace_back(source, walk.errors.back());
             return;
         }
     }

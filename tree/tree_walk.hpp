@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tree {
@@ -27,6 +28,8 @@ struct Walk {
     std::vector<std::string> errors; // the messages for what could not be read
     std::uint64_t bytes = 0;         // the size of the files of the jobs
     std::set<std::string> targets;   // each written once, even when named twice
+    // Links that could not be read: the path and its message (also in errors), for the report.
+    std::vector<std::pair<std::string, std::string>> unreadable;
 };
 
 // Adds the files of `source` to `walk`: for a folder, every regular file under it, at the same

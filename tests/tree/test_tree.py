@@ -531,6 +531,23 @@ class Classes(TreeTest):
         self.assertEqual((entry["markers"], entry["first_markers"]),
                          (12, [2 + 4 * n for n in range(10)]))
 
+    def test_the_report_has_a_line_for_a_dangling_link_and_the_bytes_of_odd_names(self):
+        os.makedirs(self.path("src"))
+        os.symlink("nowhere", self.path("src", "dangling.txt"))
+        name = b"\xc4\xe3\\x.txt"  # GBK bytes, and a backslash
+        with open(os.path.join(self.path("src").encode(), name), "wb") as f:
+            f.write(gb(PROSE))
+        run = self.run_tree("-q", "--report", "report.json", "src", "dst")
+        self.assertEqual(run.returncode, 1)
+        report = self.report()
+        self.assertEqual(report["src/dangling.txt"], {
+            "path": "src/dangling.txt", "status": "failed",
+            "error": "src/dangling.txt: cannot open: No such file or directory"})
+        odd = report["src/\ufffd\ufffd\\x.txt"]
+        self.assertEqual((odd["path_bytes"], odd["target_bytes"], odd["status"]),
+                         ("src/\\xC4\\xE3\\\\x.txt", "dst/\\xC4\\xE3\\\\x.txt", "converted"))
+        self.assertNotIn("path_bytes", report["src/dangling.txt"])
+
     def test_ascii_with_an_end_mark_in_place_is_cut_as_gb2utf8_cuts_it(self):
         data = b"before the mark\r\n\x1aafter it"
         write(self.path("src", "a.txt"), data)
