@@ -420,12 +420,25 @@ FileResult FileConverter::convert(const std::string& source, const std::string& 
                 copy_file(in.get(), out, input, first, source, target, settings_);
         } else {
             FileStats scanned = result.stats;
-            BlockInput blocks_in(in.get(), input, source, settings_, result.stats, !counted);
+            const bool extended = settings_.extended != nullptr;
+            BlockInput blocks_in(in.get(), input, source, settings_, result.stats,
+                                 !counted && !extended);
             BlockOutput blocks_out(out, buffers_->output.get(), target, settings_);
             blocks_in.start(first);
-            convert_blocks(blocks_in, blocks_out, settings_.cells);
+            PairStats extended_stats;
+            if (extended)
+                convert_extended(blocks_in, blocks_out, settings_.cells, *settings_.extended,
+                                 extended_stats);
+            else
+                convert_blocks(blocks_in, blocks_out, settings_.cells);
             blocks_out.write_out();
             blocks_in.finish();
+            if (extended) { // what the wider decoding met
+                scanned.markers = extended_stats.markers;
+                scanned.dropped_leads = extended_stats.dropped_leads;
+                scanned.first_markers = extended_stats.first_markers;
+                counted = true;
+            }
             if (counted) { // the conversion's own end mark, the classification's counts
                 const std::optional<std::uint64_t> ctrl_z_at = result.stats.ctrl_z_at;
                 result.stats = scanned;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tree/classify.hpp"
+#include "tree/from_encoding.hpp"
 
 namespace tree {
 
@@ -58,9 +59,10 @@ struct FileResult {
 
 struct ConversionSettings {
     const std::uint8_t* cells = nullptr;
-    bool convert_all = false; // also files that are UTF-8 already
-    bool in_place = false;    // a file UTF-8 already is left as it is
-    bool dry_run = false;     // classify and count, write nothing
+    bool convert_all = false;                // also files that are UTF-8 already
+    bool in_place = false;                   // a file UTF-8 already is left as it is
+    bool dry_run = false;                    // classify and count, write nothing
+    const ExtendedPairs* extended = nullptr; // --from gbk or gb18030
     const std::atomic<bool>* interrupted = nullptr;
     std::atomic<std::uint64_t>* bytes_done = nullptr; // input read, for the progress line
 };

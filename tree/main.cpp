@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -422,6 +423,7 @@ struct Options {
     bool all = false;
     bool dry_run = false;
     bool strict = false;
+    tree::SourceEncoding from = tree::SourceEncoding::gb2312;
     std::vector<std::string> paths;
 };
 
@@ -473,6 +475,15 @@ int main(int argc, char** argv) {
     app.add_flag("-n,--dry-run", options.dry_run,
                  "classify every file and write nothing: its status and path on stdout");
     app.add_flag("--strict", options.strict, "exit with 3 when a file was converted with errors");
+    app.add_option("--from", options.from,
+                   "gb2312 (the default, the table alone), gbk (also CP936's pairs) or gb18030 "
+                   "(also its four-byte sequences)")
+        ->type_name("ENCODING")
+        ->transform(CLI::CheckedTransformer(
+            std::map<std::string, tree::SourceEncoding>{{"gb2312", tree::SourceEncoding::gb2312},
+                                                        {"gbk", tree::SourceEncoding::gbk},
+                                                        {"gb18030", tree::SourceEncoding::gb18030}},
+            CLI::ignore_case));
     app.add_option("PATHS", options.paths, "SOURCE DEST, or with --in-place SOURCE...")->required();
     app.footer("Exit status: 0 when every file was converted or left as it is, 1 when any file\n"
                "failed, 2 for a wrong command line, 3 with --strict when a file was converted\n"
@@ -520,6 +531,18 @@ int main(int argc, char** argv) {
     const std::optional<std::string> table = table_path(options.table, console);
     if (!table || !load_table(*table, cells.data(), console)) return status_failure;
 
+    const std::optional<tree::ExtendedPairs> extended =
+        options.from != tree::SourceEncoding::gb2312 ? tree::ExtendedPairs::load(options.from)
+                                                     : std::nullopt;
+    if (options.from != tree::SourceEncoding::gb2312) {
+        if (!extended) {
+            console.message(
+                "the system's converter (iconv) has no " +
+                std::string(options.from == tree::SourceEncoding::gbk ? "CP936" : "GB18030"));
+            return status_failure;
+        }
+    }
+
     Report report;
     if (!options.report.empty() && !report.open(options.report)) {
         console.message(options.report + ": cannot write the report: " + std::strerror(errno));
@@ -543,6 +566,7 @@ int main(int argc, char** argv) {
     settings.convert_all = options.all;
     settings.in_place = options.in_place;
     settings.dry_run = options.dry_run;
+    settings.extended = extended ? &*extended : nullptr;
     settings.interrupted = &interrupted;
     settings.bytes_done = &tally.bytes;
     std::mutex listing;

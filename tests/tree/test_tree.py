@@ -548,6 +548,35 @@ class Classes(TreeTest):
                          ("src/\\xC4\\xE3\\\\x.txt", "dst/\\xC4\\xE3\\\\x.txt", "converted"))
         self.assertNotIn("path_bytes", report["src/dangling.txt"])
 
+    def test_from_gbk_and_gb18030_decode_what_gb2312_cannot(self):
+        names = "镕堃喆"  # CP936 pairs outside GB2312, common in personal names
+        rare = "\U00020000"  # a four-byte sequence of GB18030
+        prose = gb(PROSE)
+        cases = [
+            # (--from, the file, what comes out after the GB2312 prose's conversion)
+            ("gbk", names.encode("gbk"), names.encode()),
+            ("gb18030", names.encode("gb18030") + rare.encode("gb18030"),
+             names.encode() + rare.encode()),
+            # Still as the conversion has it: a lead byte before 0x7F or a digit dropped (gbk),
+            # a four-byte start that is no sequence dropped and the rest read again (gb18030).
+            ("gbk", b"\x81\x7f\x810", b"\x7f0"),
+            ("gb18030", b"\x810\x41\x30", b"0A0"),
+            ("gbk", b"\xff\xa1", b"(FFA1)"),
+        ]
+        for n, (encoding, tail, expected) in enumerate(cases):
+            with self.subTest(n=n, encoding=encoding):
+                write(self.path(f"src{n}", "a.txt"), prose + tail)
+                run = self.run_tree("-q", "--from", encoding, f"src{n}", f"dst{n}")
+                self.assertEqual((run.returncode, run.stderr), (0, b""))
+                self.assertEqual(read(self.path(f"dst{n}", "a.txt")),
+                                 self.reference.of(prose) + expected)
+        # gb2312, the default: byte for byte what gb2utf8 writes, the pairs outside GB2312 too.
+        write(self.path("gbk", "a.txt"), prose + names.encode("gbk"))
+        for args in ([], ["--from", "gb2312"]):
+            run = self.run_tree("-q", *args, "gbk", "out" + "".join(args))
+            self.assertEqual(read(self.path("out" + "".join(args), "a.txt")),
+                             self.reference.of(prose + names.encode("gbk")))
+
     def test_ascii_with_an_end_mark_in_place_is_cut_as_gb2utf8_cuts_it(self):
         data = b"before the mark\r\n\x1aafter it"
         write(self.path("src", "a.txt"), data)
