@@ -449,7 +449,10 @@ FileResult FileConverter::convert(const std::string& source, const std::string& 
                                 ? Status::converted_with_errors
                                 : Status::converted;
         }
-        if (temporary) temporary->replace_target(status.st_mode & 0777);
+        if (temporary) {
+            temporary->replace_target(status.st_mode & 0777);
+            result.written = true;
+        }
     } catch (const FileError& error) {
         result.status = Status::failed;
         result.error = message_of(error);

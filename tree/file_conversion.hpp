@@ -54,6 +54,7 @@ struct FileResult {
     Status status = Status::failed;
     FileStats stats;
     std::string_view guess; // other_encoding: which
+    bool written = false;   // the target was written
     std::string error;      // for a failure: what failed, and the system's reason
 };
 

@@ -16,10 +16,9 @@
 
 #include "converter/exact_turn.hpp"
 #include "tree/classify.hpp"
+#include "tree/names.hpp"
 
 namespace tree {
-
-enum class SourceEncoding : std::uint8_t { gb2312, gbk, gb18030 };
 
 class ExtendedPairs {
   public:

@@ -312,6 +312,32 @@ class Report {
     std::mutex mutex_;
 };
 
+// --names in place: the file under its new name, which the walk found free. A converted file
+// was written there; one left as it is moves there, never over another.
+void take_new_name(const tree::Job& job, tree::FileResult& result) {
+    if (result.status == tree::Status::failed) return;
+    const int done = result.written ? ::unlink(job.source.c_str())
+                                    : ::renameat2(AT_FDCWD, job.source.c_str(), AT_FDCWD,
+                                                  job.target.c_str(), RENAME_NOREPLACE);
+    if (done != 0) {
+        char reason[256]; // several workers at once: strerror's buffer is shared
+        result.status = tree::Status::failed;
+        result.error = job.source + ": cannot give it the name " + job.target + ": " +
+                       ::strerror_r(errno, reason, sizeof reason);
+    }
+}
+
+// --names in place: the folders, deepest first, once their files are done.
+void rename_folders(const tree::Walk& walk, Console& console, std::size_t& failed) {
+    for (auto at = walk.folder_renames.rbegin(); at != walk.folder_renames.rend(); ++at)
+        if (::renameat2(AT_FDCWD, at->first.c_str(), AT_FDCWD, at->second.c_str(),
+                        RENAME_NOREPLACE) != 0) {
+            console.message(at->first + ": cannot give it the name " + at->second + ": " +
+                            std::strerror(errno));
+            ++failed;
+        }
+}
+
 unsigned available_cpus() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
@@ -423,6 +449,7 @@ struct Options {
     bool all = false;
     bool dry_run = false;
     bool strict = false;
+    bool names = false;
     tree::SourceEncoding from = tree::SourceEncoding::gb2312;
     std::vector<std::string> paths;
 };
@@ -475,6 +502,9 @@ int main(int argc, char** argv) {
     app.add_flag("-n,--dry-run", options.dry_run,
                  "classify every file and write nothing: its status and path on stdout");
     app.add_flag("--strict", options.strict, "exit with 3 when a file was converted with errors");
+    app.add_flag("--names", options.names,
+                 "give names that are no UTF-8 in UTF-8, read in the --from encoding (CP936 for "
+                 "gb2312)");
     app.add_option("--from", options.from,
                    "gb2312 (the default, the table alone), gbk (also CP936's pairs) or gb18030 "
                    "(also its four-byte sequences)")
@@ -550,8 +580,15 @@ int main(int argc, char** argv) {
     }
 
     // Until the first file is written, Ctrl-C may end the run at once.
-    tree::WalkSettings walk_settings{options.in_place, options.includes, options.excludes,
-                                     options.dry_run};
+    tree::WalkSettings walk_settings;
+    walk_settings.in_place = options.in_place;
+    walk_settings.includes = options.includes;
+    walk_settings.excludes = options.excludes;
+    walk_settings.dry_run = options.dry_run;
+    // Windows wrote names in CP936.
+    if (options.names)
+        walk_settings.names =
+            options.from == tree::SourceEncoding::gb2312 ? tree::SourceEncoding::gbk : options.from;
     tree::Walk walk;
     for (const std::string& source : options.paths)
         tree::walk_source(source, destination, walk_settings, walk);
@@ -591,8 +628,10 @@ int main(int argc, char** argv) {
             const std::size_t index = next.fetch_add(1);
             if (index >= walk.jobs.size()) break;
             const tree::Job& job = walk.jobs[index];
-            const tree::FileResult result = converter.convert(job.source, job.target);
+            tree::FileResult result = converter.convert(job.source, job.target);
             if (result.status == tree::Status::interrupted) break;
+            if (job.target != job.source && options.in_place && !options.dry_run)
+                take_new_name(job, result);
             if (result.status == tree::Status::failed) {
                 ++tally.failed;
                 console.message(result.error);
@@ -627,6 +666,8 @@ int main(int argc, char** argv) {
     }
     const bool report_written = report.close();
     if (interrupted.load()) end_as_interrupted();
+    std::size_t folders_failed = 0;
+    if (!options.dry_run) rename_folders(walk, console, folders_failed);
     const std::size_t with_errors =
         tally.by_status[static_cast<std::size_t>(tree::Status::converted_with_errors)].load();
     if (!options.quiet &&
@@ -641,6 +682,7 @@ int main(int argc, char** argv) {
         console.message(options.report + ": cannot write the report");
         return status_failure;
     }
-    if (tally.failed.load() != 0 || !walk.errors.empty()) return status_failure;
+    if (tally.failed.load() != 0 || !walk.errors.empty() || folders_failed != 0)
+        return status_failure;
     return options.strict && with_errors != 0 ? status_with_errors : status_success;
 }

@@ -75,14 +75,21 @@ class Walker {
     Walker(const WalkSettings& settings, Walk& walk) : settings_(settings), walk_(walk) {}
 
     void add_file(const std::string& source, const std::string& target, const std::string& name,
-                  std::uint64_t size) {
+                  std::uint64_t size, bool renamed = false) {
         if (!settings_.includes.empty() && !matches_any(settings_.includes, name)) return;
         if (matches_any(settings_.excludes, name)) return;
-        const std::string& written = settings_.in_place ? source : target;
+        const std::string& written = settings_.in_place && !renamed ? source : target;
         std::error_code error;
-        if (!walk_.targets.insert(std::filesystem::absolute(written, error).lexically_normal())
-                 .second)
+        const std::string absolute = std::filesystem::absolute(written, error).lexically_normal();
+        const std::string absolute_source =
+            std::filesystem::absolute(source, error).lexically_normal();
+        // Named twice, written once; two files that come to one name: the second fails.
+        if (const auto [at, added] = walk_.target_sources.emplace(absolute, absolute_source);
+            !added && at->second != absolute_source) {
+            meets_existing(source, target);
             return;
+        }
+        if (!walk_.targets.insert(absolute).second) return;
         walk_.jobs.push_back({source, written, size});
         walk_.bytes += size;
     }
@@ -100,6 +107,17 @@ class Walker {
     }
 
   private:
+    void meets_existing(const std::string& source, const std::string& target) {
+        walk_.errors.push_back(source + ": its new name " + target + " meets an existing one");
+        walk_.unreadable.emplace_back(source, walk_.errors.back());
+    }
+
+    // The name a file or folder gets (--names), or the name itself.
+    std::string new_name(const std::string& name) const {
+        if (!settings_.names) return name;
+        return utf8_name(name, *settings_.names).value_or(name);
+    }
+
     void visit(const std::string& folder, const std::string& target_folder,
                std::vector<std::pair<std::string, std::string>>& folders) {
         DIR* const listing = ::opendir(folder.c_str());
@@ -136,14 +154,24 @@ class Walker {
                     continue;
                 }
                 if (!S_ISREG(status.st_mode)) continue; // a folder's link is not followed
-            } else if (S_ISDIR(status.st_mode)) {
-                if (!matches_any(settings_.excludes, name))
-                    folders.emplace_back(path, joined(target_folder, name));
+            }
+            const std::string renamed = new_name(name);
+            struct stat existing {};
+            if (renamed != name && settings_.in_place &&
+                ::fstatat(folder_fd, renamed.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+                meets_existing(path, joined(folder, renamed));
+                continue;
+            }
+            if (S_ISDIR(status.st_mode)) {
+                if (matches_any(settings_.excludes, name)) continue;
+                folders.emplace_back(path, joined(target_folder, renamed));
+                if (settings_.in_place && renamed != name)
+                    walk_.folder_renames.emplace_back(path, joined(folder, renamed));
                 continue;
             }
             if (S_ISREG(status.st_mode))
-                add_file(path, joined(target_folder, name), name,
-                         static_cast<std::uint64_t>(status.st_size));
+                add_file(path, joined(settings_.in_place ? folder : target_folder, renamed), name,
+                         static_cast<std::uint64_t>(status.st_size), renamed != name);
         }
         ::closedir(listing);
     }

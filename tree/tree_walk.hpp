@@ -3,10 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tree/names.hpp"
 
 namespace tree {
 
@@ -18,9 +22,10 @@ struct Job {
 
 struct WalkSettings {
     bool in_place = false;
-    std::vector<std::string> includes; // a file's base name must match one, when there are any
-    std::vector<std::string> excludes; // a file or folder whose base name matches one is left out
-    bool dry_run = false;              // nothing is removed
+    std::vector<std::string> includes;   // a file's base name must match one, when there are any
+    std::vector<std::string> excludes;   // a file or folder whose base name matches one is left out
+    bool dry_run = false;                // nothing is removed
+    std::optional<SourceEncoding> names; // --names: names that are no UTF-8, read in this
 };
 
 struct Walk {
@@ -30,6 +35,9 @@ struct Walk {
     std::set<std::string> targets;   // each written once, even when named twice
     // Links that could not be read: the path and its message (also in errors), for the report.
     std::vector<std::pair<std::string, std::string>> unreadable;
+    std::map<std::string, std::string> target_sources; // target -> source, both absolute
+    // --names with --in-place: the folders to rename once their files are done, deepest last.
+    std::vector<std::pair<std::string, std::string>> folder_renames;
 };
 
 // Adds the files of `source` to `walk`: for a folder, every regular file under it, at the same

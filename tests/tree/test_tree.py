@@ -577,6 +577,49 @@ class Classes(TreeTest):
             self.assertEqual(read(self.path("out" + "".join(args), "a.txt")),
                              self.reference.of(prose + names.encode("gbk")))
 
+    def test_names_in_cp936_come_out_in_utf8_and_never_over_another(self):
+        def make(root):
+            root = root.encode()
+            folder = os.path.join(root, "项目".encode("gbk"))
+            os.makedirs(folder)
+            with open(os.path.join(folder, "报告.txt".encode("gbk")), "wb") as f:
+                f.write(gb(PROSE))
+            with open(os.path.join(root, "中.txt".encode("gbk")), "wb") as f:
+                f.write(b"GBK name")
+            with open(os.path.join(root, "中.txt".encode()), "wb") as f:
+                f.write(b"UTF-8 name")
+            with open(os.path.join(root, "文.png".encode("gbk")), "wb") as f:
+                f.write(b"\x89PNG\r\n\x1a\n\0")
+        make(self.path("src"))
+        run = self.run_tree("-q", "--names", "--report", "report.json", "src", "dst")
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stderr.decode(), "gb2utf8-tree: src/中.txt: its new name dst/中.txt "
+                         "meets an existing one\n")
+        self.assertEqual(sorted(files_under(self.path("dst"))),
+                         ["中.txt", "文.png", "项目/报告.txt"])
+        # The first name in order wins; the other is the failure the report shows with both names.
+        self.assertEqual(read(self.path("dst", "中.txt")), b"GBK name")
+        self.assertEqual(read(self.path("dst", "项目", "报告.txt")), self.reference.of(gb(PROSE)))
+        with open(self.path("report.json"), encoding="utf-8") as lines:
+            failed = [e for e in map(json.loads, lines) if e["status"] == "failed"]
+        self.assertEqual([e["error"] for e in failed],
+                         ["src/中.txt: its new name dst/中.txt meets an existing one"])
+        # In place: files and folders renamed, the one that would meet another left as it was.
+        make(self.path("here"))
+        run = self.run_tree("-q", "--names", "--in-place", "here")
+        self.assertEqual(run.returncode, 1)
+        found = files_under(self.path("here").encode())
+        self.assertEqual(sorted(found), sorted([
+            "中.txt".encode(), "中.txt".encode("gbk"), "文.png".encode(),
+            os.path.join("项目".encode(), "报告.txt".encode())]))
+        self.assertEqual(found[os.path.join("项目".encode(), "报告.txt".encode())],
+                         self.reference.of(gb(PROSE)))
+        self.assertEqual(found["中.txt".encode()], b"UTF-8 name")
+        # Without --names, names stay as they are.
+        run = self.run_tree("-q", "src", "plain")
+        self.assertIn(os.path.join("项目".encode("gbk"), "报告.txt".encode("gbk")),
+                      files_under(self.path("plain").encode()))
+
     def test_ascii_with_an_end_mark_in_place_is_cut_as_gb2utf8_cuts_it(self):
         data = b"before the mark\r\n\x1aafter it"
         write(self.path("src", "a.txt"), data)
