@@ -41,6 +41,7 @@ constexpr std::array<std::uint64_t, utf8_kinds> utf8_costs{
     10, // utf8_four
 };
 constexpr std::uint64_t bad_cost = 20;
+constexpr std::uint64_t controls_counted = 64 * 1024;
 constexpr std::uint64_t empty_cost = 16;
 // Another encoding than GB2312 must cost less by an eighth and by its margin: a short GB2312 text
 // of a few distinct hanzi may read as well as EUC-KR hangul or EUC-JP kanji, while Big5 and
@@ -208,7 +209,13 @@ void FileScan::take(std::span<const std::uint8_t> bytes) {
         binary_reason_ = "NUL bytes";
         return;
     }
-    for (const std::uint8_t byte : bytes) controls_ += stray_control(byte);
+    // Control bytes tell binary data by its first bytes; counting them all would cost more than
+    // the rest of the reading.
+    if (control_window_ < controls_counted) {
+        const std::size_t counted = std::min(bytes.size(), controls_counted - control_window_);
+        for (std::size_t i = 0; i < counted; ++i) controls_ += stray_control(bytes[i]);
+        control_window_ += counted;
+    }
 
     const std::uint8_t* const data = bytes.data();
     std::size_t counted = bytes.size();
@@ -249,6 +256,30 @@ void FileScan::scan_gb(const std::uint8_t* bytes, std::size_t count, bool counte
     std::size_t i = 0;
     while (i < count) {
         if (!lead_pending_) {
+            // Pairs in the code range, the bulk of GB2312 text: never a marker, so only counted.
+            if (i + 1 < count && in_code_range(bytes[i]) && in_code_range(bytes[i + 1])) {
+                if (run_ == 0) {
+                    run_after_letter_ = is_letter(last_);
+                    gb_[gb_word_space] += ascii_since_run_ == 1 && last_ == ' ';
+                }
+                non_ascii_ = true;
+                const std::uint8_t* pair = bytes + i;
+                const std::uint8_t* const last = bytes + count - 1;
+                std::uint32_t pairs = 0;
+                std::uint64_t empty = 0;
+                do { // in the code range the row alone is the kind: counted by lead byte
+                    ++leads_[pair[0]];
+                    empty += (pair[0] == 0xD7) & (pair[1] >= 0xFA);
+                    pair += 2;
+                    ++pairs;
+                } while (pair < last && in_code_range(pair[0]) && in_code_range(pair[1]));
+                empty_in_rows_ += empty;
+                run_ += pairs;
+                ascii_since_run_ = 0;
+                last_ = pair[-1];
+                i = static_cast<std::size_t>(pair - bytes);
+                continue;
+            }
             if (i + 8 <= count && all_ascii(bytes + i)) {
                 if (run_ != 0) end_gb_run(bytes[i]);
                 last_ = bytes[i + 7];
@@ -392,6 +423,16 @@ void FileScan::finish() {
     }
     if (run_ != 0) end_gb_run('\n');
     if (latin_waiting_) take_utf8('\n');
+    // The pairs counted by row.
+    for (int lead = 0xA1; lead <= 0xFE; ++lead) {
+        const std::uint64_t count = leads_[static_cast<std::size_t>(lead)];
+        gb_[pair_kind(static_cast<std::uint8_t>(lead), 0xA1)] += count;
+        if (lead >= 0xB0 && lead <= 0xC8) low_hanzi_ += count;
+    }
+    gb_[gb_hanzi_1] -= empty_in_rows_;
+    gb_[gb_empty] += empty_in_rows_;
+    leads_ = {};
+    empty_in_rows_ = 0;
     if (utf8_needed_ != 0) utf8_valid_ = false;
 }
 
@@ -538,8 +579,8 @@ std::optional<std::uint64_t> utf8_cost(const FileScan& scan) {
 Classification decide(const FileScan& scan, const OtherScan* others) {
     if (scan.binary_reason_ != nullptr) return {FileClass::binary, scan.binary_reason_};
     if (!scan.wide_encoding_.empty()) return {FileClass::other_encoding, scan.wide_encoding_};
-    // More than one byte in a hundred a control that text does not hold.
-    if (scan.controls_ >= 4 && scan.controls_ * 100 > scan.length_)
+    // More than one byte in a hundred of the first a control that text does not hold.
+    if (scan.controls_ >= 4 && scan.controls_ * 100 > scan.control_window_)
         return {FileClass::binary, "control bytes"};
     if (!scan.non_ascii_) return {};
     const std::uint64_t gb = gb_cost(scan);

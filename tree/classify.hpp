@@ -107,8 +107,9 @@ class FileScan {
     std::uint64_t length_ = 0;
     bool non_ascii_ = false;
     const char* binary_reason_ = nullptr;
-    std::string_view wide_encoding_; // UTF-16/32 seen in the first piece
-    std::uint64_t controls_ = 0;     // C0 controls that text does not hold
+    std::string_view wide_encoding_;   // UTF-16/32 seen in the first piece
+    std::uint64_t controls_ = 0;       // C0 controls that text does not hold
+    std::uint64_t control_window_ = 0; // the first bytes, where they are counted
 
     // The GB2312 reading.
     std::array<std::uint64_t, gb_kinds> gb_{};
@@ -121,7 +122,9 @@ class FileScan {
     std::uint64_t ascii_since_run_ = 2;
     bool run_after_letter_ = false;
     std::uint8_t last_ = '\n';
-    std::uint64_t low_hanzi_ = 0; // level 1 with leads B0-C8 (Korean hangul reads so)
+    std::uint64_t low_hanzi_ = 0;            // level 1 with leads B0-C8 (Korean hangul reads so)
+    std::array<std::uint64_t, 256> leads_{}; // pairs in the code range, by lead byte
+    std::uint64_t empty_in_rows_ = 0;        // of those, D7FA-D7FE
 
     // The UTF-8 reading.
     std::array<std::uint64_t, utf8_kinds> utf8_{};
