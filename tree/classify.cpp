@@ -35,6 +35,7 @@ constexpr std::array<std::uint64_t, utf8_kinds> utf8_costs{
     3,  // utf8_latin_by_letter
     6,  // utf8_latin_apart
     6,  // utf8_script_letter
+    3,  // utf8_script_in_word: after another
     12, // utf8_other_two
     5,  // utf8_common_three
     8,  // utf8_other_three
@@ -345,6 +346,7 @@ void FileScan::take_utf8(std::uint8_t byte) {
         if (--utf8_needed_ != 0) return;
         const std::uint32_t c = code_point_;
         const bool after_latin = after_latin_;
+        const bool after_script = after_script_;
         if (sequence_length_ == 2) {
             if (c < 0xA0)
                 ++utf8_[utf8_c1_control];
@@ -355,9 +357,9 @@ void FileScan::take_utf8(std::uint8_t byte) {
                     ++utf8_[utf8_latin_by_letter];
                 else
                     latin_waiting_ = true;
-            } else if (c >= 0x370 && c < 0x700)
-                ++utf8_[utf8_script_letter];
-            else
+            } else if (c >= 0x370 && c < 0x700) {
+                ++utf8_[after_script ? utf8_script_in_word : utf8_script_letter];
+            } else
                 ++utf8_[utf8_other_two];
         } else if (sequence_length_ == 3) {
             const bool common = (c >= 0x2000 && c < 0x2C00) || (c >= 0x2E80 && c < 0xA000) ||
@@ -369,11 +371,13 @@ void FileScan::take_utf8(std::uint8_t byte) {
             ++utf8_[utf8_four];
         }
         after_latin_ = sequence_length_ == 2 && c >= 0xC0 && c < 0x250;
+        after_script_ = sequence_length_ == 2 && c >= 0x370 && c < 0x700;
         return;
     }
     if (byte < 0x80) {
         latin_before_letter_ = is_letter(byte);
         after_latin_ = false;
+        after_script_ = false;
         return;
     }
     if (byte >= 0xC2 && byte <= 0xDF) {
@@ -402,6 +406,7 @@ void FileScan::scan_utf8(const std::uint8_t* bytes, std::size_t count) {
         if (utf8_needed_ == 0 && !latin_waiting_ && i + 8 <= count && all_ascii(bytes + i)) {
             latin_before_letter_ = is_letter(bytes[i + 7]);
             after_latin_ = false;
+            after_script_ = false;
             i += 8;
             continue;
         }

@@ -64,7 +64,8 @@ enum Utf8Kind : std::uint8_t {
     utf8_latin1_symbol,
     utf8_latin_by_letter, // an accented letter beside an ASCII letter
     utf8_latin_apart,
-    utf8_script_letter, // Greek, Cyrillic, Armenian, Hebrew, Arabic
+    utf8_script_letter,  // Greek, Cyrillic, Armenian, Hebrew, Arabic
+    utf8_script_in_word, // one of those after another
     utf8_other_two,
     utf8_common_three, // CJK, kana, hangul, punctuation, full-width forms
     utf8_other_three,
@@ -137,6 +138,7 @@ class FileScan {
     bool latin_before_letter_ = false; // the byte before the sequence was an ASCII letter
     bool latin_waiting_ = false;       // a Latin letter waits for the byte after it
     bool after_latin_ = false;         // the last sequence was an accented letter
+    bool after_script_ = false;        // the last sequence was a Greek... letter
 };
 
 // The readings as Big5, EUC-KR, EUC-JP and Shift-JIS: for each, its characters' cost.

@@ -65,6 +65,12 @@ const Case cases[] = {
      "accented letters side by side"},
     {"\xE4\xB8\xAD\xE6\x96\x87\xE7\x9A\x84\xE6\x96\x87\xE5\xAD\x97"sv, FileClass::utf8_text, "",
      "UTF-8 hanzi"},
+    {"\xCE\xBB\xCE\xAD\xCE\xBE\xCE\xB7 \xCE\xBA\xCE\xB1\xCE\xB9"sv, FileClass::utf8_text, "",
+     "Greek words whose letters all read as GB2312 pairs"},
+    {"\xD0\xB4\xD0\xB0 \xD0\xBD\xD0\xB0"sv, FileClass::utf8_text, "", "Cyrillic words, likewise"},
+    // The worst case known: two Latin-1 signs side by side and nothing else beyond ASCII read
+    // as two hanzi in a row, and such a file is converted.
+    {"Copyright \xC2\xA9\xC2\xAE 2005"sv, FileClass::gb2312_text, "", "two signs side by side"},
     {"\xEF\xBB\xBFwith a byte order mark"sv, FileClass::utf8_text, "", "UTF-8 BOM"},
     {"\xBB\xA1 (\xB6\xC8\xA4\xE4\xB4\xA9 C, C++) \xC1"
      "c\xC5\xE9\xA4\xA4\xA4\xE5\xAA\xBA\xA4\xE5\xA6r\xAB\xDC\xB1`\xA8\xA3"sv,
