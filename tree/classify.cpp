@@ -253,33 +253,64 @@ void FileScan::end_gb_run(std::uint8_t next) {
     run_ = 0;
 }
 
+// Runs over ASCII and pairs in the code range from `i`, up to the first byte that is neither (or
+// the last byte, which may be a lead waiting for its trail); gives where it stopped.
+std::size_t FileScan::scan_plain(const std::uint8_t* bytes, std::size_t i, std::size_t count) {
+    const std::uint8_t* at = bytes + i;
+    const std::uint8_t* const last = bytes + count - 1;
+    std::uint32_t run = run_;
+    std::uint64_t since_run = ascii_since_run_;
+    std::uint8_t before = last_;
+    std::uint64_t empty = 0;
+    while (at < last) {
+        const std::uint8_t byte = at[0];
+        if (byte < 0x80) {
+            if (run != 0) {
+                run_ = run;
+                end_gb_run(byte);
+                run = 0;
+            }
+            if (at + 8 <= last && all_ascii(at)) {
+                before = at[7];
+                since_run += 8;
+                at += 8;
+            } else {
+                before = byte;
+                ++since_run;
+                ++at;
+            }
+            continue;
+        }
+        const std::uint8_t trail = at[1];
+        if (!in_code_range(byte) || !in_code_range(trail)) break;
+        if (run == 0) {
+            run_after_letter_ = is_letter(before);
+            gb_[gb_word_space] += since_run == 1 && before == ' ';
+            non_ascii_ = true;
+        }
+        ++leads_[byte]; // in the code range the row alone is the kind
+        empty += (byte == 0xD7) & (trail >= 0xFA);
+        ++run;
+        since_run = 0;
+        before = trail;
+        at += 2;
+    }
+    empty_in_rows_ += empty;
+    run_ = run;
+    ascii_since_run_ = since_run;
+    last_ = before;
+    return static_cast<std::size_t>(at - bytes);
+}
+
 void FileScan::scan_gb(const std::uint8_t* bytes, std::size_t count, bool counted) {
     std::size_t i = 0;
     while (i < count) {
         if (!lead_pending_) {
-            // Pairs in the code range, the bulk of GB2312 text: never a marker, so only counted.
-            if (i + 1 < count && in_code_range(bytes[i]) && in_code_range(bytes[i + 1])) {
-                if (run_ == 0) {
-                    run_after_letter_ = is_letter(last_);
-                    gb_[gb_word_space] += ascii_since_run_ == 1 && last_ == ' ';
-                }
-                non_ascii_ = true;
-                const std::uint8_t* pair = bytes + i;
-                const std::uint8_t* const last = bytes + count - 1;
-                std::uint32_t pairs = 0;
-                std::uint64_t empty = 0;
-                do { // in the code range the row alone is the kind: counted by lead byte
-                    ++leads_[pair[0]];
-                    empty += (pair[0] == 0xD7) & (pair[1] >= 0xFA);
-                    pair += 2;
-                    ++pairs;
-                } while (pair < last && in_code_range(pair[0]) && in_code_range(pair[1]));
-                empty_in_rows_ += empty;
-                run_ += pairs;
-                ascii_since_run_ = 0;
-                last_ = pair[-1];
-                i = static_cast<std::size_t>(pair - bytes);
-                continue;
+            // ASCII and pairs in the code range, the bulk of text: no marker among them, so only
+            // counted, with the state of the runs in registers.
+            if (i + 1 < count) {
+                i = scan_plain(bytes, i, count);
+                if (i + 1 >= count) continue;
             }
             if (i + 8 <= count && all_ascii(bytes + i)) {
                 if (run_ != 0) end_gb_run(bytes[i]);

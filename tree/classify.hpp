@@ -97,6 +97,7 @@ class FileScan {
     void read_head();
     void take(std::span<const std::uint8_t> bytes);
     void scan_gb(const std::uint8_t* bytes, std::size_t count, bool counted);
+    std::size_t scan_plain(const std::uint8_t* bytes, std::size_t i, std::size_t count);
     void scan_utf8(const std::uint8_t* bytes, std::size_t count);
     void end_gb_run(std::uint8_t next);
     void take_utf8(std::uint8_t byte);
