@@ -472,6 +472,19 @@ void FileScan::finish() {
     if (utf8_needed_ != 0) utf8_valid_ = false;
 }
 
+bool FileScan::looks_gb2312() const {
+    if (settled() || !wide_encoding_.empty() || !non_ascii_ || utf8_valid_) return false;
+    if (gb_[gb_bad] + gb_[gbk_pair] + gb_[gb_empty] + gb_[gb_symbol] != 0 || empty_in_rows_ != 0)
+        return false;
+    for (int lead = 0xA1; lead <= 0xFE; ++lead) {
+        const GbKind kind = pair_kind(static_cast<std::uint8_t>(lead), 0xA1);
+        if (leads_[static_cast<std::size_t>(lead)] != 0 && kind != gb_hanzi_1 &&
+            kind != gb_hanzi_2 && kind != gb_punctuation)
+            return false;
+    }
+    return true;
+}
+
 bool FileScan::wants_other_readings() const {
     if (settled() || !wide_encoding_.empty() || !non_ascii_) return false;
     const std::uint64_t hanzi = gb_[gb_hanzi_1];

@@ -81,6 +81,8 @@ class FileScan {
     void finish();
     // Reading on tells no more: the file is binary, or UTF-16/32.
     bool settled() const { return binary_reason_ != nullptr || !wide_encoding_.empty(); }
+    // So far plain GB2312 text: hanzi and punctuation, and no UTF-8.
+    bool looks_gb2312() const;
     // Whether the file must be read again as the other encodings.
     bool wants_other_readings() const;
     const PairStats& pair_stats() const { return pairs_; }

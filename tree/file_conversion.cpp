@@ -153,6 +153,15 @@ class BlockInput {
 
     // The first block, already in the buffer.
     void start(std::size_t length) { take_block(length); }
+    // Each block read from now on is shown whole to `scan` too.
+    void watch(FileScan* scan) { scan_ = scan; }
+    // Reads the blocks past the end mark, for the scan alone.
+    void scan_rest() {
+        for (std::size_t length = length_; length == block_size;) {
+            length = read_block(fd_, buffer_, path_, settings_);
+            if (scan_ != nullptr) scan_->scan({buffer_, length});
+        }
+    }
     bool end_of_file() { return position_ == limit_ && !next_block(); }
     std::uint8_t read_byte() { return *position_++; }
     std::span<const std::uint8_t> ahead() const {
@@ -171,6 +180,7 @@ class BlockInput {
         return position_ != limit_;
     }
     void take_block(std::size_t length) {
+        if (scan_ != nullptr) scan_->scan({buffer_, length});
         length_ = length;
         position_ = buffer_;
         limit_ = buffer_ + length;
@@ -190,6 +200,7 @@ class BlockInput {
     FileStats& stats_;
     PairScan pairs_;
     bool count_;
+    FileScan* scan_ = nullptr;
     const std::uint8_t* position_ = nullptr;
     const std::uint8_t* limit_ = nullptr; // the end of the block, or its first 0x1A
     std::size_t length_ = 0;
@@ -369,12 +380,32 @@ FileResult FileConverter::convert(const std::string& source, const std::string& 
         bool counted = false;
         if (!settings_.convert_all) {
             FileScan scan;
+            scan.scan({input, first});
             bool read_on = false;
-            for (std::size_t length = first;;) {
-                scan.scan({input, length});
-                if (scan.settled() || length < block_size) break;
-                length = read_block(in.get(), input, source, settings_);
+            std::optional<TemporaryFile> converted;
+            std::uint64_t converted_bytes = 0;
+            const bool speculated = first == block_size && scan.looks_gb2312();
+            if (speculated) {
+                // A long file that reads as GB2312 text so far is converted while the rest of it
+                // is classified, so that it is read once; the output stays in its temporary
+                // file until the class is known.
+                if (!settings_.dry_run) converted.emplace(target, !settings_.in_place);
+                BlockInput blocks_in(in.get(), input, source, settings_, result.stats, false);
+                BlockOutput blocks_out(converted ? converted->fd() : -1, buffers_->output.get(),
+                                       target, settings_);
+                blocks_in.start(first);
+                blocks_in.watch(&scan);
+                convert_blocks(blocks_in, blocks_out, settings_.cells);
+                blocks_out.write_out();
+                blocks_in.scan_rest();
+                converted_bytes = blocks_out.written();
                 read_on = true;
+            } else {
+                for (std::size_t length = first; !scan.settled() && length == block_size;) {
+                    length = read_block(in.get(), input, source, settings_);
+                    scan.scan({input, length});
+                    read_on = true;
+                }
             }
             scan.finish();
             std::optional<OtherScan> others;
@@ -398,6 +429,18 @@ FileResult FileConverter::convert(const std::string& source, const std::string& 
             result.stats.first_markers = pairs.first_markers;
             counted = true;
             result.guess = classification.guess;
+            if (classification.file_class == FileClass::gb2312_text && speculated) {
+                result.stats.bytes_out = converted_bytes;
+                result.status = result.stats.markers + result.stats.dropped_leads != 0
+                                    ? Status::converted_with_errors
+                                    : Status::converted;
+                if (converted) {
+                    converted->replace_target(status.st_mode & 0777);
+                    result.written = true;
+                }
+                return result;
+            }
+            converted.reset(); // another class after all: its conversion goes
             if (classification.file_class != FileClass::gb2312_text) {
                 const std::uint64_t size = result.stats.bytes_in;
                 result.stats = FileStats{};

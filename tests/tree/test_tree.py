@@ -494,6 +494,12 @@ class Classes(TreeTest):
             # UTF-8 over a block, and UTF-8 text whose first block is ASCII.
             "long utf8.txt": PROSE.encode() * (BLOCK // len(PROSE.encode()) + 10),
             "ascii then utf8.txt": b"y" * (BLOCK + 7) + latin,
+            # Plain GB2312 for a block and more (converted as it is read): still the whole file
+            # decides.
+            "gb then nul.txt": gb(PROSE) * (BLOCK // len(gb(PROSE)) + 1) + b"\0",
+            "gb then big5.txt": gb(PROSE) * (BLOCK // len(gb(PROSE)) + 1) +
+                                "繁體中文的文字很常見，這是一個測試。".encode("big5") * 30000,
+            "long gb.txt": gb(PROSE) * (3 * BLOCK // len(gb(PROSE))) + b"\x1a" + b"\xa1\xa0",
         }
         for name, data in files.items():
             write(self.path("src", name), data)
@@ -502,7 +508,23 @@ class Classes(TreeTest):
         report = self.report()
         self.assertEqual({os.path.basename(p): e["status"] for p, e in report.items()}, {
             "ascii then gb.txt": "converted", "utf8 then gb.txt": "converted-with-errors",
-            "long utf8.txt": "utf-8", "ascii then utf8.txt": "utf-8"})
+            "long utf8.txt": "utf-8", "ascii then utf8.txt": "utf-8", "gb then nul.txt": "binary",
+            "gb then big5.txt": "other-encoding", "long gb.txt": "converted"})
+        for name in ("gb then nul.txt", "gb then big5.txt"):
+            self.assertEqual(read(self.path("dst", name)), files[name], name)
+        self.assertEqual(read(self.path("dst", "long gb.txt")),
+                         self.reference.of(files["long gb.txt"]))
+        self.assertEqual(report["src/long gb.txt"]["ctrl_z_at"], files["long gb.txt"].index(b"\x1a"))
+        self.assert_no_temporaries(self.path("dst"))
+        # In place, the same.
+        for name in ("gb then nul.txt", "long gb.txt"):
+            write(self.path("here", name), files[name])
+        run = self.run_tree("-q", "--in-place", "here")
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertEqual(read(self.path("here", "gb then nul.txt")), files["gb then nul.txt"])
+        self.assertEqual(read(self.path("here", "long gb.txt")),
+                         self.reference.of(files["long gb.txt"]))
+        self.assert_no_temporaries(self.path("here"))
         for name in ("ascii then gb.txt", "utf8 then gb.txt"):
             self.assertEqual(read(self.path("dst", name)), self.reference.of(files[name]), name)
         for name in ("long utf8.txt", "ascii then utf8.txt"):
