@@ -378,13 +378,15 @@ FileResult FileConverter::convert(const std::string& source, const std::string& 
         // readings are wanted and the file is longer than a block.
         Classification classification;
         bool counted = false;
+        bool copy = false;
         if (!settings_.convert_all) {
             FileScan scan;
             scan.scan({input, first});
             bool read_on = false;
             std::optional<TemporaryFile> converted;
             std::uint64_t converted_bytes = 0;
-            const bool speculated = first == block_size && scan.looks_gb2312();
+            const bool speculated =
+                first == block_size && settings_.extended == nullptr && scan.looks_gb2312();
             if (speculated) {
                 // A long file that reads as GB2312 text so far is converted while the rest of it
                 // is classified, so that it is read once; the output stays in its temporary
@@ -421,7 +423,6 @@ FileResult FileConverter::convert(const std::string& source, const std::string& 
                 others->finish();
             }
             classification = decide(scan, others ? &*others : nullptr);
-            if (read_on) read_again();
             const PairStats& pairs = scan.pair_stats();
             result.stats.markers = pairs.markers;
             result.stats.dropped_leads = pairs.dropped_leads;
@@ -441,6 +442,7 @@ FileResult FileConverter::convert(const std::string& source, const std::string& 
                 return result;
             }
             converted.reset(); // another class after all: its conversion goes
+            if (read_on) read_again();
             if (classification.file_class != FileClass::gb2312_text) {
                 const std::uint64_t size = result.stats.bytes_in;
                 result.stats = FileStats{};
@@ -448,6 +450,7 @@ FileResult FileConverter::convert(const std::string& source, const std::string& 
                 result.stats.bytes_out = size;
                 result.status = status_of(classification.file_class);
                 if (settings_.in_place || settings_.dry_run) return result;
+                copy = true;
             } else if (settings_.in_place && scan.ascii_only() && !pairs.ctrl_z_at) {
                 result.stats.bytes_out = result.stats.bytes_in; // its conversion is itself
                 result.status = Status::converted;
@@ -458,7 +461,7 @@ FileResult FileConverter::convert(const std::string& source, const std::string& 
         std::optional<TemporaryFile> temporary;
         if (!settings_.dry_run) temporary.emplace(target, !settings_.in_place);
         const int out = temporary ? temporary->fd() : -1;
-        if (result.status != Status::failed) { // copied as it is
+        if (copy) { // as it is
             result.stats.bytes_out =
                 copy_file(in.get(), out, input, first, source, target, settings_);
         } else {

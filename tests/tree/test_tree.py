@@ -592,6 +592,12 @@ class Classes(TreeTest):
                 self.assertEqual((run.returncode, run.stderr), (0, b""))
                 self.assertEqual(read(self.path(f"dst{n}", "a.txt")),
                                  self.reference.of(prose) + expected)
+        # Past the first block, too.
+        long = prose * (BLOCK // len(prose) + 1)
+        write(self.path("long", "a.txt"), long + names.encode("gbk"))
+        run = self.run_tree("-q", "--from", "gbk", "long", "long-out")
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertEqual(read(self.path("long-out", "a.txt")), self.reference.of(long) + names.encode())
         # gb2312, the default: byte for byte what gb2utf8 writes, the pairs outside GB2312 too.
         write(self.path("gbk", "a.txt"), prose + names.encode("gbk"))
         for args in ([], ["--from", "gb2312"]):
