@@ -814,6 +814,9 @@ class CommandLine(TreeTest):
         self.assertEqual(process.wait(timeout=30), 0)
         self.assertRegex(shown, rb"\r30/30 files, [0-9.]+ MB of [0-9.]+ MB, [0-9.]+ MB/s, ")
         self.assertTrue(shown.endswith(b"\n"), shown)
+        # On a terminal the summary comes even when every file converted cleanly.
+        self.assertRegex(shown, rb"gb2utf8-tree: 30 converted, 0 UTF-8, 0 binary, 0 other "
+                                rb"encoding, 0 failed; [0-9.]+ MB read, [0-9.]+ MB written\r?\n$")
         # -q: nothing, even there.
         primary, secondary = pty.openpty()
         run = subprocess.run([TREE, "-q", "--table", ALLCHAR, "src", "quiet"], cwd=self.dir,
