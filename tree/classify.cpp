@@ -261,15 +261,19 @@ std::size_t FileScan::scan_plain(const std::uint8_t* bytes, std::size_t i, std::
     std::uint32_t run = run_;
     std::uint64_t since_run = ascii_since_run_;
     std::uint8_t before = last_;
+    bool after_letter = run_after_letter_;
     std::uint64_t empty = 0;
+    std::uint64_t word_spaces = 0;
+    std::uint64_t runs = 0;
+    std::array<std::uint64_t, 3> lone{}; // apart, by a letter, between letters
     while (at < last) {
         const std::uint8_t byte = at[0];
         if (byte < 0x80) {
-            if (run != 0) {
-                run_ = run;
-                end_gb_run(byte);
-                run = 0;
+            if (run == 1) {
+                const bool letter = is_letter(byte);
+                ++lone[static_cast<std::size_t>(after_letter) + letter];
             }
+            run = 0;
             if (at + 8 <= last && all_ascii(at)) {
                 before = at[7];
                 since_run += 8;
@@ -284,9 +288,9 @@ std::size_t FileScan::scan_plain(const std::uint8_t* bytes, std::size_t i, std::
         const std::uint8_t trail = at[1];
         if (!in_code_range(byte) || !in_code_range(trail)) break;
         if (run == 0) {
-            run_after_letter_ = is_letter(before);
-            gb_[gb_word_space] += since_run == 1 && before == ' ';
-            non_ascii_ = true;
+            after_letter = is_letter(before);
+            word_spaces += since_run == 1 && before == ' ';
+            ++runs;
         }
         ++leads_[byte]; // in the code range the row alone is the kind
         empty += (byte == 0xD7) & (trail >= 0xFA);
@@ -295,8 +299,14 @@ std::size_t FileScan::scan_plain(const std::uint8_t* bytes, std::size_t i, std::
         before = trail;
         at += 2;
     }
+    gb_[gb_lone_apart] += lone[0];
+    gb_[gb_lone_by_letter] += lone[1];
+    gb_[gb_lone_between_letters] += lone[2];
+    gb_[gb_word_space] += word_spaces;
+    non_ascii_ = non_ascii_ || runs != 0;
     empty_in_rows_ += empty;
     run_ = run;
+    run_after_letter_ = after_letter;
     ascii_since_run_ = since_run;
     last_ = before;
     return static_cast<std::size_t>(at - bytes);
