@@ -347,8 +347,8 @@ FileResult FileConverter::convert(const Job& job) {
                 first == block_size && settings_.extended == nullptr && scan.looks_gb2312();
             if (speculated) {
                 // A long file that reads as GB2312 text so far is converted while the rest of it
-                // is classified, so that it is read once; the output stays in its temporary
-                // file until the class is known.
+                // is classified, so that it is read once; the output is put in place only once
+                // the class is known.
                 if (!settings_.dry_run) converted.emplace(job, status, batch);
                 BlockInput blocks_in(in.get(), input, source, settings_, result.stats, false);
                 BlockOutput blocks_out(converted ? converted->fd() : -1, buffers_->output.get(),

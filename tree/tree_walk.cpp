@@ -105,7 +105,7 @@ class Walker {
             job.target_name = target_name;
         }
         // Two files that come to one name (--names): the second fails.
-        if (!walk_.targets.insert({job.target_folder.get(), target_name}).second) {
+        if (!walk_.targets.insert(job.target).second) {
             meets_existing(job.source, job.target);
             return;
         }

@@ -56,9 +56,8 @@ struct Walk {
     std::uint64_t bytes = 0;         // the size of the files of the jobs
     // With --in-place, each file converted once: the folder (device and inode) and the name.
     std::set<std::tuple<dev_t, ino_t, std::string>> sources;
-    // The outputs' names in their folders, each given to one file: a second that comes to it
-    // (--names) fails.
-    std::set<std::pair<const Folder*, std::string>> targets;
+    // The outputs' paths, each given to one file: a second that comes to one (--names) fails.
+    std::set<std::string> targets;
     // What could not be read: the path and its message (also in errors), for the report.
     std::vector<std::pair<std::string, std::string>> unreadable;
     // --names with --in-place: the folders to rename once their files are done.
