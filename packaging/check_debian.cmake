@@ -131,6 +131,7 @@ if(NOT status EQUAL 0)
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/user_readme.cmake)
 expect_user_readme(${WORK_DIR}/README.md)
+expect_no_source_tree_words(${root}/usr/share/doc/gb2utf8/examples/README.md)
 
 execute_process(COMMAND ${OBJDUMP} -p ${root}/usr/bin/gb2utf8 OUTPUT_VARIABLE headers)
 if(NOT headers MATCHES "NEEDED +libstdc\\+\\+\\.so\\.6")
