@@ -82,7 +82,7 @@ foreach(page IN ITEMS ${MANUAL_PAGE} ${MANUAL_PAGE_ZH})
   endif()
 endforeach()
 expect_gzip_of(${root}/usr/share/doc/gb2utf8/changelog.gz ${CHANGELOG})
-# Its first entry, this version's, speaks of both programs.
+# The changelog speaks of both programs.
 file(STRINGS ${WORK_DIR}/changelog first_entry REGEX "gb2utf8-tree" LIMIT_COUNT 1)
 if(NOT first_entry)
   message(FATAL_ERROR "the installed changelog does not mention gb2utf8-tree")
