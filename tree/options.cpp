@@ -68,12 +68,21 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
                    "gb2312 (the default, the table alone), gbk (also CP936's pairs) or gb18030 "
                    "(also its four-byte sequences)")
         ->type_name("ENCODING")
-        ->transform(CLI::CheckedTransformer(
-                        std::map<std::string, SourceEncoding>{{"gb2312", SourceEncoding::gb2312},
-                                                              {"gbk", SourceEncoding::gbk},
-                                                              {"gb18030", SourceEncoding::gb18030}},
-                        CLI::ignore_case)
-                        .description(""));
+        ->transform(CLI::Validator(
+            [](std::string& value) -> std::string {
+                static const std::map<std::string, SourceEncoding> names{
+                    {"gb2312", SourceEncoding::gb2312},
+                    {"gbk", SourceEncoding::gbk},
+                    {"gb18030", SourceEncoding::gb18030}};
+                std::string name = value;
+                for (char& c : name)
+                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+                const auto found = names.find(name);
+                if (found == names.end()) return "gb2312, gbk or gb18030, not " + value;
+                value = std::to_string(static_cast<int>(found->second)); // read as the enum
+                return {};
+            },
+            ""));
     app.add_option("PATHS", options.paths, "SOURCE DEST, or with --in-place SOURCE...")->required();
     app.footer("Examples:\n"
                "  gb2utf8-tree old-texts new-texts    every file under old-texts, to the same\n"

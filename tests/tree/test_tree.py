@@ -731,6 +731,8 @@ class CommandLine(TreeTest):
             ([], b"gb2utf8-tree: PATHS is required"),
             (["--bogus", "src", "dst"], b"gb2utf8-tree: The following argument was not expected"),
             (["-j", "0", "src", "dst"], b"gb2utf8-tree: --jobs"),
+            (["--from", "big5", "src", "dst"],
+             b"gb2utf8-tree: --from: gb2312, gbk or gb18030, not big5\n"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
