@@ -84,7 +84,7 @@ int tree::run(int argc, char** argv) {
     const std::optional<ExtendedPairs> extended =
         options.from != SourceEncoding::gb2312 ? ExtendedPairs::load(options.from) : std::nullopt;
     if (options.from != SourceEncoding::gb2312 && !extended) {
-        console.message("the system's converter (iconv) has no " +
+        console.message("the system's converter has no " +
                         std::string(options.from == SourceEncoding::gbk ? "CP936" : "GB18030"));
         return status_failure;
     }
