@@ -33,14 +33,14 @@ unsigned available_cpus() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// A console shows the messages in UTF-8 and the progress line's escape sequences.
+// A console shows the messages in UTF-8, and the progress line where it takes escape sequences.
 bool stderr_is_terminal() {
     const HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
     DWORD mode = 0;
     if (::GetConsoleMode(error, &mode) == 0) return false;
-    ::SetConsoleMode(error, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
     ::SetConsoleOutputCP(CP_UTF8);
-    return true;
+    // A console before Windows 10 shows no escape sequences: no progress line there.
+    return ::SetConsoleMode(error, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
 bool rename_in_folder(int folder, const std::string& name, const std::string& new_name,
