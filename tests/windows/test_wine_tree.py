@@ -6,16 +6,19 @@ dates, classes and summary on the same trees.
                       [unittest options]
 
 Both programs run on copies of one tree in a scratch folder (which wine shows under drive Z:).
-What wine cannot show: a junction or symbolic link in DEST. Wine 8 makes no junctions (its
+Wine hands a SIGINT to the program as Ctrl-C. What wine cannot show: a junction or symbolic
+link in DEST. Wine 8 makes no junctions (its
 mklink /J fails) and shows a Unix symbolic link as the folder it leads to, so the refusal of
 reparse points is not tested here.
 """
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -157,6 +160,35 @@ class Tree(unittest.TestCase):
             self.assertIn("丂乗".encode(), read(self.path(f"dest-{encoding}-windows", "gbk.txt")))
             self.assertEqual(tree_of(self.path(f"dest-{encoding}-windows")),
                              tree_of(self.path(f"dest-{encoding}-linux")), encoding)
+
+    def test_ctrl_c_leaves_whole_outputs_and_nothing_else(self):
+        """Wine hands a SIGINT to the program as Ctrl-C: the run stops, the outputs not put in
+        place are removed, and it ends as Windows ends a program on Ctrl-C (STATUS_CONTROL_C_EXIT,
+        0xC000013A, of which Linux sees the low byte)."""
+        os.mkdir(self.path("src"))
+        data = read(SAMPLE) * 40000
+        for n in range(16):
+            with open(self.path("src", f"file {n:02d}.txt"), "wb") as f:
+                f.write(data)
+        run = subprocess.Popen([WINE_RUN, WINDOWS, "--table", TABLE, "-j", "2", "src", "dest"],
+                               cwd=self.dir, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 120
+        while not (os.path.isdir(self.path("dest")) and
+                   any(not name.startswith(".") for name in os.listdir(self.path("dest")))):
+            self.assertIsNone(run.poll(), "the run ended before it was interrupted")
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+        run.send_signal(signal.SIGINT)
+        _, error = run.communicate(timeout=120)
+        self.assertEqual(run.returncode, 0xC000013A & 0xFF, error)
+        left = os.listdir(self.path("dest"))
+        self.assertFalse([name for name in left if name.startswith(".")], left)
+        self.assertLess(len(left), 16)
+        expected = self.path("expected")
+        subprocess.run([LINUX, "--table", TABLE, self.path("src", "file 00.txt"), expected],
+                       check=True)
+        for name in left:
+            self.assertEqual(read(self.path("dest", name)), read(expected), name)
 
     def test_refusals_are_the_linux_programs(self):
         long_spaced_and_chinese_tree(self.path("src"))
