@@ -152,10 +152,9 @@ struct OpenedSource {
 OpenedSource open_source(const std::string& path, bool in_place) {
     OpenedSource opened{{path, nullptr, {}, {}}, {}};
     const std::wstring full = win32::full_path(path);
-    Handle itself(::CreateFileW(
-        full.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-        nullptr));
+    Handle itself(
+        ::CreateFileW(full.c_str(), FILE_READ_ATTRIBUTES, win32::share_all, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     win32::Facts facts;
     if (itself.get() == INVALID_HANDLE_VALUE || !win32::facts_of(itself.get(), facts))
         fail(path, "cannot open", ::GetLastError());
@@ -163,9 +162,8 @@ OpenedSource open_source(const std::string& path, bool in_place) {
         throw Refused{status_failure,
                       shown_path(path) + ": a symbolic link, left alone (name the file itself)"};
     if (facts.link()) { // named on the command line: followed, this once
-        itself = Handle(::CreateFileW(full.c_str(), FILE_READ_ATTRIBUTES,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        itself = Handle(::CreateFileW(full.c_str(), FILE_READ_ATTRIBUTES, win32::share_all, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
         if (itself.get() == INVALID_HANDLE_VALUE || !win32::facts_of(itself.get(), facts))
             fail(path, "cannot open", ::GetLastError());
     }
@@ -190,7 +188,9 @@ OpenedSource open_source(const std::string& path, bool in_place) {
         real.resize(length + 1);
     }
     const std::size_t slash = real.rfind(L'\\');
-    Handle folder(win32::open_folder_path(real.substr(0, slash)));
+    std::wstring folder_path = real.substr(0, slash);
+    if (folder_path.ends_with(L':')) folder_path += L'\\'; // the drive's root, not the drive
+    Handle folder(win32::open_folder_path(folder_path));
     if (folder.get() == INVALID_HANDLE_VALUE)
         fail(parent_path(path), "cannot open", ::GetLastError());
     opened.top.name = win32::narrow(real.substr(slash + 1));
@@ -262,7 +262,7 @@ Places open_places(const std::vector<std::string>& sources, const std::string* d
                 places.errors.push_back(refused.message);
             }
         }
-        if (destination != nullptr)
+        if (destination != nullptr && !opened.empty()) // one SOURCE, as main() asks
             places.destination = open_destination(*destination, opened.front());
     } catch (const Refused& refused) {
         places.status = refused.status;

@@ -1,7 +1,5 @@
 #include "tree/win32_files.hpp"
 
-#include <vector>
-
 namespace tree::win32 {
 
 std::wstring wide(std::string_view text) {
@@ -55,7 +53,7 @@ DWORD Opened::error() const {
 }
 
 Opened open_in(HANDLE folder, const std::string& name, ACCESS_MASK access, ULONG disposition,
-               ULONG options) {
+               ULONG options, ULONG share) {
     std::wstring wide_name = wide(name);
     UNICODE_STRING object_name;
     object_name.Buffer = wide_name.data();
@@ -70,9 +68,8 @@ Opened open_in(HANDLE folder, const std::string& name, ACCESS_MASK access, ULONG
     Opened opened;
     HANDLE handle = nullptr;
     opened.status = ::NtCreateFile(
-        &handle, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, disposition,
-        options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+        &handle, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+        disposition, options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
     if (opened.ok()) opened.handle = handle;
     return opened;
 }
@@ -91,8 +88,14 @@ bool facts_of(HANDLE handle, Facts& facts) {
 bool rename_by_handle(HANDLE file, HANDLE folder, const std::string& to, bool replace,
                       DWORD& error) {
     const std::wstring name = wide(to);
-    std::vector<std::uint8_t> memory(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
-    auto* information = reinterpret_cast<FILE_RENAME_INFO*>(memory.data());
+    constexpr std::size_t longest_name = 255; // UTF-16 units, the most a name holds on NTFS
+    if (name.size() > longest_name) {
+        error = ERROR_FILENAME_EXCED_RANGE;
+        return false;
+    }
+    alignas(FILE_RENAME_INFO)
+        std::uint8_t memory[sizeof(FILE_RENAME_INFO) + longest_name * sizeof(wchar_t)]{};
+    auto* information = reinterpret_cast<FILE_RENAME_INFO*>(memory);
     information->ReplaceIfExists = replace ? TRUE : FALSE;
     information->RootDirectory = folder;
     information->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
@@ -101,16 +104,15 @@ bool rename_by_handle(HANDLE file, HANDLE folder, const std::string& to, bool re
     // current folder rather than of `folder`.
     IO_STATUS_BLOCK io{};
     const NTSTATUS status = ::NtSetInformationFile(
-        file, &io, information, static_cast<ULONG>(memory.size()), FileRenameInformation);
+        file, &io, information, static_cast<ULONG>(sizeof memory), FileRenameInformation);
     if (status >= 0) return true;
     error = ::RtlNtStatusToDosError(status);
     return false;
 }
 
 HANDLE open_folder_path(const std::wstring& path) {
-    return ::CreateFileW(path.c_str(), folder_access,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    return ::CreateFileW(path.c_str(), folder_access, share_all, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 std::wstring full_path(const std::string& path) {

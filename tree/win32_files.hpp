@@ -40,9 +40,11 @@ struct Opened {
     DWORD error() const;
 };
 
+inline constexpr ULONG share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 // `name` in `folder`, a link or junction there opened itself (not followed).
 Opened open_in(HANDLE folder, const std::string& name, ACCESS_MASK access, ULONG disposition,
-               ULONG options);
+               ULONG options, ULONG share = share_all);
 
 inline constexpr ACCESS_MASK folder_access =
     FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;

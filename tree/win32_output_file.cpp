@@ -119,9 +119,9 @@ OutputFile::OutputFile(const Job& job, const struct stat& source, ReplacementBat
     folder_fd_ = folder_handle(job.target_folder, job.target);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = random_temporary_name();
-        const win32::Opened opened = win32::open_in(win32::folder_handle(folder_fd_), name,
-                                                    GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES,
-                                                    FILE_CREATE, FILE_NON_DIRECTORY_FILE);
+        const win32::Opened opened = win32::open_in(
+            win32::folder_handle(folder_fd_), name, GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES,
+            FILE_CREATE, FILE_NON_DIRECTORY_FILE, FILE_SHARE_READ);
         if (opened.status == win32::name_collision) continue;
         if (!opened.ok())
             throw win32::failure(job.target, "cannot create a file in the folder", opened.error());
