@@ -190,6 +190,22 @@ class Tree(unittest.TestCase):
         for name in left:
             self.assertEqual(read(self.path("dest", name)), read(expected), name)
 
+    def test_a_killed_runs_temporaries_in_dest_are_removed_as_on_linux(self):
+        os.mkdir(self.path("src"))
+        with open(self.path("src", "sample.txt"), "wb") as f:
+            f.write(read(SAMPLE))
+        for side in ("linux", "windows"):
+            os.mkdir(self.path(f"dest-{side}"))
+            for name in (".gb2utf8-tree-Ab3xYz.tmp", ".gb2utf8-tree-Ab3xY.tmp", "kept.tmp"):
+                with open(self.path(f"dest-{side}", name), "wb") as f:
+                    f.write(b"left behind")
+        runs = self.run_both("src", "dest-<side>")
+        self.assertEqual(runs["windows"], runs["linux"])
+        self.assertEqual(sorted(os.listdir(self.path("dest-windows"))),
+                         [".gb2utf8-tree-Ab3xY.tmp", "kept.tmp", "sample.txt"])
+        self.assertEqual(read(self.path("dest-windows", "sample.txt")),
+                         read(self.path("dest-linux", "sample.txt")))
+
     def test_refusals_are_the_linux_programs(self):
         long_spaced_and_chinese_tree(self.path("src"))
         for args in (["src", "src/inner"], ["src"], ["missing", "dest"]):
