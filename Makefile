@@ -104,14 +104,17 @@ windows:
 package-windows: windows
 	cmake --build $(WINDOWS_DIR) --target package-zip
 
-# The unit tests and the services' tests under wine, then the program itself under wine, beside
-# the Linux build's program for the bytes both must give.
+# The unit tests and the services' tests under wine, then the programs themselves under wine,
+# beside the Linux build's programs for the bytes both must give.
 # Under load, wine has been seen to fail a program's start once (a test over in 0.01 s, no
 # output): a test that fails is run once more, so only a failure that repeats fails the target.
 test-windows: package-windows release
 	ctest --test-dir $(WINDOWS_DIR) --output-on-failure -j $(JOBS) --repeat until-pass:2
 	GB2UTF8=$(WINDOWS_DIR)/converter/gb2utf8.exe python3 -B tests/windows/test_wine.py \
 	  --linux $(RELEASE_DIR)/converter/gb2utf8 --package-dir $(WINDOWS_DIR)
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target gb2utf8-tree
+	python3 -B tests/windows/test_wine_tree.py --windows $(WINDOWS_DIR)/tree/gb2utf8-tree.exe \
+	  --linux $(RELEASE_DIR)/tree/gb2utf8-tree --table data/AllChar.txt
 
 clean:
 	rm -rf build build-release build-sanitize build-bench build-fuzz build-deb build-windows

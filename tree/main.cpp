@@ -1,9 +1,5 @@
 // gb2utf8-tree: converts GB2312 text files, one or whole folders of them, to UTF-8, each file
 // byte for byte as gb2utf8 converts it, with the files' own names and several at a time.
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -21,6 +17,7 @@
 #include "converter/table_lines.hpp"
 #include "tree/apart.hpp"
 #include "tree/file_conversion.hpp"
+#include "tree/host.hpp"
 #include "tree/options.hpp"
 #include "tree/progress.hpp"
 #include "tree/report.hpp"
@@ -35,13 +32,11 @@ using namespace tree;
 
 // --names in place: a file under its new name, once it is done, never over another.
 void take_new_name(const Job& job, FileResult& result) {
-    if (result.status == Status::failed ||
-        ::renameat2(job.source_folder->handle(), job.source_name.c_str(),
-                    job.source_folder->handle(), job.new_name.c_str(), RENAME_NOREPLACE) == 0)
-        return;
+    if (result.status == Status::failed) return;
+    FileError error{job.source, "cannot give it the name " + shown_path(job.target)};
+    if (rename_in_folder(job.source_folder->handle(), job.source_name, job.new_name, error)) return;
     result.status = Status::failed;
-    result.error =
-        message_of({job.source, "cannot give it the name " + shown_path(job.target), errno});
+    result.error = message_of(error);
 }
 
 // --names in place: the folders, once their files are done (through the handles of the
@@ -49,29 +44,21 @@ void take_new_name(const Job& job, FileResult& result) {
 std::size_t rename_folders(const Walk& walk, Console& console) {
     std::size_t failed = 0;
     for (const FolderRename& folder : walk.folder_renames) {
-        const int parent = folder.parent->handle();
-        if (::renameat2(parent, folder.name.c_str(), parent, folder.new_name.c_str(),
-                        RENAME_NOREPLACE) == 0)
+        FileError error{folder.path, "cannot give it the name " + shown_path(folder.new_name)};
+        if (rename_in_folder(folder.parent->handle(), folder.name, folder.new_name, error))
             continue;
-        console.message(message_of(
-            {folder.path, "cannot give it the name " + shown_path(folder.new_name), errno}));
+        console.message(message_of(error));
         ++failed;
     }
     return failed;
 }
 
-unsigned available_cpus() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 } // namespace
 
-int main(int argc, char** argv) {
+int tree::run(int argc, char** argv) {
     Options options;
     if (const std::optional<int> status = parse_options(argc, argv, options)) return *status;
-    Console console(!options.quiet && ::isatty(STDERR_FILENO) == 1);
+    Console console(!options.quiet && stderr_is_terminal());
     const auto usage_error = [&console](const std::string& text) {
         console.message(text + "\nTry 'gb2utf8-tree --help' for more information.");
         return status_usage;
@@ -97,7 +84,7 @@ int main(int argc, char** argv) {
     const std::optional<ExtendedPairs> extended =
         options.from != SourceEncoding::gb2312 ? ExtendedPairs::load(options.from) : std::nullopt;
     if (options.from != SourceEncoding::gb2312 && !extended) {
-        console.message("the system's converter (iconv) has no " +
+        console.message("the system's converter has no " +
                         std::string(options.from == SourceEncoding::gbk ? "CP936" : "GB18030"));
         return status_failure;
     }
@@ -202,9 +189,8 @@ int main(int argc, char** argv) {
     const std::size_t folders_failed = options.dry_run ? 0 : rename_folders(walk, console);
     const std::size_t with_errors =
         tally.by_status[static_cast<std::size_t>(Status::converted_with_errors)].load();
-    if (!options.quiet &&
-        (::isatty(STDERR_FILENO) == 1 || options.dry_run || tally.skipped.load() != 0 ||
-         with_errors != 0 || tally.failed.load() != 0 || !walk.errors.empty()))
+    if (!options.quiet && (stderr_is_terminal() || options.dry_run || tally.skipped.load() != 0 ||
+                           with_errors != 0 || tally.failed.load() != 0 || !walk.errors.empty()))
         console.message(summary_line(tally, options.dry_run));
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
         console.message("cannot write the list of files");

@@ -6,36 +6,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <vector>
 
 #include "converter/table_lines.hpp"
+#include "tree/host.hpp"
 
 namespace tree {
 
-namespace fs = std::filesystem;
-
-std::optional<std::string> table_path(const std::string& given, Console& console) {
-    if (!given.empty()) return given;
-    std::error_code error;
-    const fs::path program = fs::read_symlink("/proc/self/exe", error);
-    if (!error) {
-        const fs::path installed =
-            program.parent_path().parent_path() / "share" / "gb2utf8" / "AllChar.txt";
-        if (fs::exists(installed, error)) return installed.string();
-        if (fs::exists("AllChar.txt", error)) return "AllChar.txt";
-        console.message("no character table: neither " + installed.string() +
-                        " nor ./AllChar.txt is there (name one with --table)");
-    } else if (fs::exists("AllChar.txt", error)) {
-        return "AllChar.txt";
-    } else {
-        console.message("no character table: ./AllChar.txt is not there (name one with --table)");
-    }
-    return std::nullopt;
-}
-
 bool load_table(const std::string& path, std::uint8_t* cells, Console& console) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open_table(path);
     if (fd < 0) {
         console.message(path + ": cannot open the character table: " + std::strerror(errno));
         return false;

@@ -2,8 +2,6 @@
 // itself), each with its output, both reached through the handles of their folders.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,11 +25,11 @@ struct Job {
     std::shared_ptr<Folder> source_folder;
     std::string source_name; // in source_folder
     std::shared_ptr<Folder> target_folder;
-    std::string target_name; // in target_folder
-    dev_t device = 0;        // of the source, as the walk found it
-    ino_t inode = 0;
-    bool link = false;    // a symbolic link, made again in DEST as the same link
-    std::string new_name; // --names with --in-place: its name in source_folder once done
+    std::string target_name;  // in target_folder
+    std::uint64_t device = 0; // of the source, as the walk found it (on Windows: the volume
+    std::uint64_t inode = 0;  // serial number and the file index)
+    bool link = false;        // a symbolic link, made again in DEST as the same link
+    std::string new_name;     // --names with --in-place: its name in source_folder once done
 };
 
 // --names with --in-place: a folder's new name in the folder that holds it.
@@ -55,7 +53,7 @@ struct Walk {
     std::vector<std::string> errors; // the messages for what could not be read
     std::uint64_t bytes = 0;         // the size of the files of the jobs
     // With --in-place, each file converted once: the folder (device and inode) and the name.
-    std::set<std::tuple<dev_t, ino_t, std::string>> sources;
+    std::set<std::tuple<std::uint64_t, std::uint64_t, std::string>> sources;
     // The outputs' paths, each given to one file: a second that comes to one (--names) fails.
     std::set<std::string> targets;
     // What could not be read: the path and its message (also in errors), for the report.

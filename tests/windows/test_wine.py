@@ -553,8 +553,8 @@ class Package(unittest.TestCase):
             names = sorted(name for name in package.namelist() if not name.endswith("/"))
             top = found[0][:-len(".zip")]
             self.assertEqual(names, sorted(f"{top}/{name}" for name in
-                                           ("gb2utf8.exe", "AllChar.txt", "README.txt",
-                                            "LICENSE.txt")))
+                                           ("gb2utf8.exe", "gb2utf8-tree.exe", "AllChar.txt",
+                                            "README.txt", "LICENSE.txt")))
             package.extractall(place)
         folder = os.path.join(place, top)
         self.assertEqual(e2e.read_bytes(os.path.join(folder, "AllChar.txt")),
@@ -565,6 +565,16 @@ class Package(unittest.TestCase):
                                "out.txt"], cwd=folder, capture_output=True)
         self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""))
         self.assertEqual(e2e.read_bytes(os.path.join(folder, "OUT.TXT")), e2e.sample_expected())
+        # The folder program, with the table beside it and none in the current folder.
+        texts = os.path.join(place, "my texts")
+        os.mkdir(texts)
+        with open(os.path.join(texts, "sample.txt"), "wb") as f:
+            f.write(e2e.sample())
+        done = subprocess.run([WINE_RUN, os.path.join(folder, "gb2utf8-tree.exe"), "my texts",
+                               "converted texts"], cwd=place, capture_output=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(e2e.read_bytes(os.path.join(place, "converted texts", "sample.txt")),
+                         e2e.sample_expected())
 
     def test_its_papers_are_for_cmd_and_the_readmes_commands_work(self):
         if PACKAGE_DIR is None:
@@ -584,7 +594,8 @@ class Package(unittest.TestCase):
                 self.assertEqual(text.count(b"\n"), text.count(b"\r\n"), "a line without CR")
         self.assertIn(b"MIT License", papers["LICENSE.txt"])
         readme = papers["README.txt"].decode("ascii")
-        for needed in (f"{top}\\gb2utf8.exe", "AllChar.txt", "1000:0050", "File not found",
+        for needed in (f"{top}\\gb2utf8.exe", f"{top}\\gb2utf8-tree", "AllChar.txt",
+                       "1000:0050", "File not found",
                        "Windows Vista", "LICENSE.txt", "make", "xargs", "Debian"):
             with self.subTest(needed=needed):
                 if needed in ("make", "xargs", "Debian"):
