@@ -11,7 +11,7 @@
 #include <span>
 #include <utility>
 
-#include "converter/conversion.hpp"
+#include "core/conversion.hpp"
 #include "tree/output_file.hpp"
 #include "tree/tree_walk.hpp"
 
@@ -21,7 +21,7 @@ namespace {
 
 // The loop reads and stores a little past the ends of the buffers it is shown.
 constexpr std::size_t buffer_margin = 256;
-static_assert(buffer_margin >= converter::conversion_margin,
+static_assert(buffer_margin >= core::conversion_margin,
               "the conversion loop reads and stores behind ahead() and room()");
 // Below this much room, the output is written out before the loop goes on.
 constexpr std::size_t least_room = 64 * 1024;
@@ -126,7 +126,7 @@ class PairScan {
             pending_ = false;
             if (byte < 0x80) {
                 ++stats_->dropped_leads;
-            } else if (!converter::in_code_range(lead_) || !converter::in_code_range(byte)) {
+            } else if (!core::in_code_range(lead_) || !core::in_code_range(byte)) {
                 ++stats_->markers;
                 if (stats_->first_markers.size() < FileStats::markers_listed)
                     stats_->first_markers.push_back(lead_at_);
@@ -251,8 +251,8 @@ class BlockOutput {
     }
     void marker(std::uint8_t lead, std::uint8_t trail) {
         std::uint8_t text[8];
-        converter::store_marker(text, lead, trail);
-        statement(text, converter::marker_length);
+        core::store_marker(text, lead, trail);
+        statement(text, core::marker_length);
     }
     std::span<std::uint8_t> room() {
         if (block_size - fill_ < least_room) write_out();
@@ -279,7 +279,7 @@ class BlockOutput {
 // registers from byte to byte.
 [[gnu::flatten]] void convert_blocks(BlockInput& input, BlockOutput& output,
                                      const std::uint8_t* cells) {
-    converter::convert_stream(input, output, cells);
+    core::convert_stream(input, output, cells);
 }
 
 } // namespace

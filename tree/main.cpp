@@ -25,7 +25,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "converter/table_lines.hpp"
+#include "core/table_lines.hpp"
 #include "tree/apart.hpp"
 #include "tree/file_conversion.hpp"
 #include "tree/signals.hpp"
@@ -242,8 +242,8 @@ bool load_table(const std::string& path, std::uint8_t* cells, Console& console) 
         return false;
     }
     constexpr std::size_t piece = 64 * 1024;
-    std::vector<std::uint8_t> buffer(piece + converter::table_lines_margin);
-    converter::TableLines lines(cells);
+    std::vector<std::uint8_t> buffer(piece + core::table_lines_margin);
+    core::TableLines lines(cells);
     bool ended = false;
     while (!ended && !lines.full()) {
         const ssize_t got = ::read(fd, buffer.data(), piece);
@@ -264,7 +264,7 @@ bool load_table(const std::string& path, std::uint8_t* cells, Console& console) 
         if (lines.too_long()) {
             console.message(path + ": line " + std::to_string(lines.line_count() + 1) +
                             " of the character table is longer than " +
-                            std::to_string(converter::longest_table_line) + " bytes");
+                            std::to_string(core::longest_table_line) + " bytes");
             ::close(fd);
             return false;
         }
@@ -365,7 +365,7 @@ int main(int argc, char** argv) {
         return places.status;
     }
 
-    std::vector<std::uint8_t> cells(converter::table_bytes, 0);
+    std::vector<std::uint8_t> cells(core::table_bytes, 0);
     const std::optional<std::string> table = table_path(options.table, console);
     if (!table || !load_table(*table, cells.data(), console)) return status_failure;
 

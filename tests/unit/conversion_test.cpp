@@ -27,7 +27,7 @@ using test_support::same_bytes;
 
 using Cells = std::vector<std::uint8_t>; // cell_count cells of cell_width bytes, in index order
 
-constexpr std::size_t table_size = std::size_t{converter::cell_count} * converter::cell_width;
+constexpr std::size_t table_size = std::size_t{core::cell_count} * core::cell_width;
 const std::string input_name = "C:\\WORK\\IN";
 const std::string output_name = "C:\\WORK\\OUT";
 
@@ -60,7 +60,7 @@ struct MemoryOutput {
 std::string convert_in_memory(std::string_view input, const Cells& cells) {
     MemoryInput in{input};
     MemoryOutput out;
-    converter::convert_stream(in, out, cells.data());
+    core::convert_stream(in, out, cells.data());
     return out.bytes;
 }
 
@@ -69,7 +69,7 @@ std::string convert_in_memory(std::string_view input, const Cells& cells) {
 // file in writes of exactly 512 bytes, but for the last one. `after`: when the loop
 // derives its tables.
 std::string convert_through_runtime(const std::string& input, const Cells& cells,
-                                    converter::TablesAfter after = {}) {
+                                    core::TablesAfter after = {}) {
     platform::ScriptedServices system;
     system.files[input_name] = input;
     system.files[output_name] = "older content of the output file, to be replaced";
@@ -141,7 +141,7 @@ std::string cell(int index) {
 const Cells& worked_table() {
     static const Cells cells = [] {
         Cells table(table_size, 0);
-        for (int index = 0; index < converter::cell_count; ++index) {
+        for (int index = 0; index < core::cell_count; ++index) {
             const SpecialCell* s = special(index);
             if (s != nullptr && !s->content) continue;
             const std::string content = s != nullptr ? *s->content : distinctive(index);
@@ -323,9 +323,9 @@ std::vector<std::string> differential_inputs() {
 // from the middle of the input, and on the cells alone (the inputs are shorter than the
 // program's counts).
 constexpr std::size_t never = ~std::size_t{0};
-const converter::TablesAfter table_points[] = {{0, 0}, {0, never}, {300, 700}, {}};
+const core::TablesAfter table_points[] = {{0, 0}, {0, never}, {300, 700}, {}};
 
-std::string tables_point(const converter::TablesAfter& after) {
+std::string tables_point(const core::TablesAfter& after) {
     const auto count = [](std::size_t bytes) {
         return bytes == never ? std::string("never") : std::to_string(bytes);
     };
@@ -348,7 +348,7 @@ TEST(Conversion, AgreesWithAnIndependentModelOverRandomInputs) {
         SCOPED_TRACE("input " + std::to_string(n) + " of " + std::to_string(input.size()) +
                      " bytes");
         const std::string expected = model_conversion(input, cells);
-        for (const converter::TablesAfter& after : table_points) {
+        for (const core::TablesAfter& after : table_points) {
             SCOPED_TRACE(tables_point(after));
             // The first input that differs is enough to show the fault.
             ASSERT_TRUE(same_bytes(convert_through_runtime(input, cells, after), expected));
@@ -486,7 +486,7 @@ TEST(Conversion, AgreesWithTheModelAtTheEdgesOfTheBuffers) {
     for (const EdgeCase& c : edge_cases()) {
         SCOPED_TRACE(c.name);
         const std::string expected = model_conversion(c.input, worked_table());
-        for (const converter::TablesAfter& after : table_points) {
+        for (const core::TablesAfter& after : table_points) {
             SCOPED_TRACE(tables_point(after));
             ASSERT_TRUE(
                 same_bytes(convert_through_runtime(c.input, worked_table(), after), expected));
@@ -549,18 +549,18 @@ TEST(FastPath, FindsTheLeadBytesOfABlockAsTheRuleDoes) {
     for (int n = 0; n < 20000; ++n) masks.push_back(rng() & rng()); // runs of every length
     for (int n = 0; n < 20000; ++n) masks.push_back(rng() | rng());
     for (const std::uint64_t high : masks)
-        ASSERT_EQ(converter::lead_bytes(high), leads_one_by_one(high)) << std::hex << high;
+        ASSERT_EQ(core::lead_bytes(high), leads_one_by_one(high)) << std::hex << high;
 }
 
 TEST(FastPath, ClassifiesTheBytesOfABlockAsByteByByte) {
     std::mt19937 rng(11);
     std::uniform_int_distribution<int> any(0, 255);
-    std::uint8_t block[converter::block_size];
+    std::uint8_t block[core::block_size];
     for (int n = 0; n < 2000; ++n) {
         for (std::uint8_t& b : block) b = static_cast<std::uint8_t>(any(rng));
         if (n < 256) std::fill(std::begin(block), std::end(block), static_cast<std::uint8_t>(n));
-        const converter::BlockBytes fast = converter::block_bytes(block);
-        const converter::BlockBytes plain = converter::block_bytes_portable(block);
+        const core::BlockBytes fast = core::block_bytes(block);
+        const core::BlockBytes plain = core::block_bytes_portable(block);
         ASSERT_EQ(fast.high, plain.high) << n;
         ASSERT_EQ(fast.outside, plain.outside) << n;
     }
@@ -568,7 +568,7 @@ TEST(FastPath, ClassifiesTheBytesOfABlockAsByteByByte) {
     block[5] = 0xA0;
     block[40] = 0xFF;
     block[63] = 0x41;
-    const converter::BlockBytes bytes = converter::block_bytes(block);
+    const core::BlockBytes bytes = core::block_bytes(block);
     EXPECT_EQ(bytes.high, ~(std::uint64_t{1} << 63));
     EXPECT_EQ(bytes.outside, (std::uint64_t{1} << 5) | (std::uint64_t{1} << 40));
 }
@@ -585,9 +585,9 @@ TEST(FastPath, CopiesARunOfBytesBelow0x80UpToTheFirstHighByte) {
             for (std::uint8_t& b : in) b = static_cast<std::uint8_t>(rng() % 0x80);
             if (high < in.size()) in[high] = static_cast<std::uint8_t>(0x80 + rng() % 0x80);
             std::fill(out.begin(), out.end(), std::uint8_t{0xEE});
-            const std::size_t copied = converter::copy_ascii_run(in.data(), out.data(), most);
+            const std::size_t copied = core::copy_ascii_run(in.data(), out.data(), most);
             // The reference: the run ends at the high byte, or at the last whole vector.
-            const std::size_t whole = most - most % converter::ascii_run_width;
+            const std::size_t whole = most - most % core::ascii_run_width;
             EXPECT_EQ(copied, std::min(high, whole));
             EXPECT_TRUE(std::equal(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(copied),
                                    out.begin()));
@@ -607,13 +607,13 @@ template <class Pairs> void expect_exact_entries(const Pairs& pairs, const Cells
             const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(lead),
                                            static_cast<std::uint8_t>(trail)};
             const std::uint32_t any = pairs.any_entry(bytes);
-            ASSERT_LE(converter::PairTable::length(any), 3u) << lead << " " << trail;
-            if (!converter::in_code_range(lead) || !converter::in_code_range(trail)) continue;
+            ASSERT_LE(core::PairTable::length(any), 3u) << lead << " " << trail;
+            if (!core::in_code_range(lead) || !core::in_code_range(trail)) continue;
             const std::uint32_t entry = pairs.entry(bytes);
             ASSERT_EQ(any, entry);
             const auto written = std::bit_cast<std::array<char, 4>>(entry);
             const std::string pair(reinterpret_cast<const char*>(bytes), 2);
-            ASSERT_EQ(hex(std::string(written.data(), converter::PairTable::length(entry))),
+            ASSERT_EQ(hex(std::string(written.data(), core::PairTable::length(entry))),
                       hex(model_conversion(pair, cells)))
                 << lead << " " << trail;
         }
@@ -621,17 +621,17 @@ template <class Pairs> void expect_exact_entries(const Pairs& pairs, const Cells
 }
 
 TEST(FastPath, PairEntriesWriteWhatTheExactTurnWrites) {
-    expect_exact_entries(converter::PairTable(worked_table().data()), worked_table());
-    expect_exact_entries(converter::CellPairs(worked_table().data()), worked_table());
+    expect_exact_entries(core::PairTable(worked_table().data()), worked_table());
+    expect_exact_entries(core::CellPairs(worked_table().data()), worked_table());
     // The two cells after the square are never an entry, however the bytes fall.
     Cells marked(table_size, ' ');
     std::fill(marked.end() - 6, marked.end(), static_cast<std::uint8_t>('!'));
-    const converter::CellPairs cell_pairs(marked.data());
+    const core::CellPairs cell_pairs(marked.data());
     for (int lead = 0; lead < 0x100; ++lead)
         for (int trail = 0; trail < 0x100; ++trail) {
             const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(lead),
                                            static_cast<std::uint8_t>(trail)};
-            ASSERT_EQ(converter::PairTable::length(cell_pairs.any_entry(bytes)), 0u)
+            ASSERT_EQ(core::PairTable::length(cell_pairs.any_entry(bytes)), 0u)
                 << lead << " " << trail;
         }
 }
@@ -639,12 +639,12 @@ TEST(FastPath, PairEntriesWriteWhatTheExactTurnWrites) {
 // Every entry of the turn table that the fast path reads writes what the exact turn writes for
 // the same bytes.
 TEST(FastPath, TurnTableWritesWhatTheExactTurnWrites) {
-    const auto turns = converter::TurnTable::derive(worked_table().data());
+    const auto turns = core::TurnTable::derive(worked_table().data());
     ASSERT_NE(turns, nullptr);
     for (int b0 = 0; b0 < 0x100; ++b0) {
         for (int b1 = 0; b1 < 0x100; ++b1) {
             const bool read =
-                b0 < 0x80 || (converter::in_code_range(b0) && converter::in_code_range(b1));
+                b0 < 0x80 || (core::in_code_range(b0) && core::in_code_range(b1));
             if (!read || b0 == 0x1A || b1 == 0x1A) continue; // 0x1A ends the input
             const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(b0),
                                            static_cast<std::uint8_t>(b1)};
@@ -653,7 +653,7 @@ TEST(FastPath, TurnTableWritesWhatTheExactTurnWrites) {
             const std::string turn(reinterpret_cast<const char*>(bytes), both ? 2 : 1);
             const std::uint32_t entry = turns->entry(bytes);
             const auto written = std::bit_cast<std::array<char, 4>>(entry);
-            ASSERT_EQ(hex(std::string(written.data(), converter::PairTable::length(entry))),
+            ASSERT_EQ(hex(std::string(written.data(), core::PairTable::length(entry))),
                       hex(model_conversion(turn, worked_table())))
                 << b0 << " " << b1;
         }
@@ -664,14 +664,14 @@ TEST(FastPath, TurnTableWritesWhatTheExactTurnWrites) {
 // without, on the pair table and on the cells: it converts whole turns as the model does,
 // stores nothing past the room but the margin behind it, and goes on until it has to stop.
 TEST(FastPath, ConvertsWholeTurnsUntilItMustStop) {
-    const converter::PairTable pairs(worked_table().data());
-    const converter::CellPairs cell_pairs(worked_table().data());
-    const auto turns = converter::TurnTable::derive(worked_table().data());
+    const core::PairTable pairs(worked_table().data());
+    const core::CellPairs cell_pairs(worked_table().data());
+    const auto turns = core::TurnTable::derive(worked_table().data());
     ASSERT_NE(turns, nullptr);
     std::mt19937 rng(3);
     std::uniform_int_distribution<std::size_t> size(0, 700);
     std::uniform_int_distribution<int> roll(0, 99);
-    constexpr std::size_t margin = converter::conversion_margin;
+    constexpr std::size_t margin = core::conversion_margin;
     for (int n = 0; n < 3000; ++n) {
         std::string text = mixed_text(rng, size(rng), roll(rng) < 50);
         for (int bad = roll(rng) % 4; bad > 0 && !text.empty(); --bad) // bad pairs, dropped leads
@@ -685,11 +685,11 @@ TEST(FastPath, ConvertsWholeTurnsUntilItMustStop) {
         std::vector<std::uint8_t> out(room_size + 2 * margin, 0xEE);
         const std::span<const std::uint8_t> ahead{reinterpret_cast<const std::uint8_t*>(in.data()),
                                                   text.size()};
-        const converter::TurnTable* turn_table = n % 2 == 0 ? turns.get() : nullptr;
-        const converter::Converted done =
+        const core::TurnTable* turn_table = n % 2 == 0 ? turns.get() : nullptr;
+        const core::Converted done =
             n % 4 < 2
-                ? converter::convert_buffered(ahead, {out.data(), room_size}, pairs, turn_table)
-                : converter::convert_buffered(ahead, {out.data(), room_size}, cell_pairs,
+                ? core::convert_buffered(ahead, {out.data(), room_size}, pairs, turn_table)
+                : core::convert_buffered(ahead, {out.data(), room_size}, cell_pairs,
                                               turn_table);
         SCOPED_TRACE("case " + std::to_string(n) + (n % 2 == 0 ? ", with the turn table" : "") +
                      (n % 4 < 2 ? ", pair table" : ", cells"));
@@ -702,7 +702,7 @@ TEST(FastPath, ConvertsWholeTurnsUntilItMustStop) {
         // Where it stopped: fewer than two bytes left (a waiting lead byte), or no room for
         // what the next turn may write; never in the middle of a turn.
         const std::size_t left = text.size() - done.taken;
-        EXPECT_TRUE(left < 2 || room_size - done.stored < converter::marker_length)
+        EXPECT_TRUE(left < 2 || room_size - done.stored < core::marker_length)
             << "left " << left << ", room " << room_size - done.stored;
         const std::string head = text.substr(0, done.taken);
         EXPECT_EQ(model_conversion(head + "x", worked_table()),

@@ -131,10 +131,10 @@ struct Through {
 // and closes both.
 void convert_with_index_table(runtime::Runtime& runtime) {
     converter::CharacterTable table(runtime);
-    for (int i = 0; i < converter::cell_count; ++i) {
+    for (int i = 0; i < core::cell_count; ++i) {
         const std::string cell = std::to_string(i % 1000);
-        std::uint8_t* at = table.cells() + i * converter::cell_width;
-        std::fill_n(at, converter::cell_width, ' ');
+        std::uint8_t* at = table.cells() + i * core::cell_width;
+        std::fill_n(at, core::cell_width, ' ');
         std::copy(cell.begin(), cell.end(), at);
     }
     converter::run_conversion(runtime, table);

@@ -14,10 +14,10 @@
 #include <emmintrin.h>
 #endif
 
-#include "converter/derived_tables.hpp"
-#include "converter/exact_turn.hpp"
+#include "core/derived_tables.hpp"
+#include "core/exact_turn.hpp"
 
-namespace converter {
+namespace core {
 
 // The fast path takes the input in blocks of up to 64 bytes, one bit per byte.
 inline constexpr std::size_t block_size = 64;
@@ -319,4 +319,4 @@ template <class Pairs>
     return took(from + tail);
 }
 
-} // namespace converter
+} // namespace core
