@@ -32,10 +32,6 @@ struct HostName {
     struct stat entry {};
 };
 
-// The class of a host call's failure by its errno: one rule for the lookup of a name and for
-// the calls on what it reaches.
-Fault fault_of_errno(int error);
-
 // How the lookup opens a host directory to read its entries; tests put in one that fails.
 using OpenDirectory = DIR* (*)(const char* path);
 

@@ -15,14 +15,9 @@
 #include <span>
 
 #include "platform/buffers.hpp"
-#include "platform/local_drive.hpp"
 #include "platform/services.hpp"
 
 namespace platform::posix {
-
-template <class T> Result<T> errno_failure(int error) {
-    return failure<T>(fault_of_errno(error), error == ETXTBSY ? sharing_violation : 0);
-}
 
 struct HandleState {
     bool open = false;

@@ -48,7 +48,7 @@ inline constexpr std::uint8_t lock_violation = 0x21;
 inline constexpr std::uint8_t no_directory_entry = 0x52;
 
 // A call's outcome: a value, or a fault with the extended error code (0 when none can be had).
-template <class T> struct Result {
+template <class T> struct [[nodiscard]] Result {
     T value{};
     Fault fault = Fault::none;
     std::uint8_t extended = 0;

@@ -74,7 +74,7 @@ class PosixServices : public ::testing::Test {
             const auto result = services_.read(handle, piece);
             EXPECT_TRUE(result.ok());
             if (!result.ok() || result.value == 0) break;
-            got.insert(got.end(), piece.begin(), piece.begin() + result.value);
+            got.insert(got.end(), piece.data(), piece.data() + result.value);
             if (result.value < request) {
                 EXPECT_EQ(services_.read(handle, piece).value, 0u) << "short before the end";
                 break;
@@ -296,8 +296,8 @@ TEST_F(PosixServices, ASignalWhileBytesAreConvertedIntoTheRoomWaitsForThem) {
         ::raise(SIGTERM);
         std::memcpy(room.data() + 512, bytes.data() + 512, bytes.size() - 512);
         services_.hand_over(bytes.size());
-        services_.device_info(out.value);
-        ::_exit(4); // not reached
+        (void)services_.device_info(out.value); // ends the run: it never returns
+        ::_exit(4);                             // not reached
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -329,8 +329,8 @@ TEST_F(PosixServices, ASignalRightAfterWritesIntoTheRoomKeepsTheirBytes) {
                     ::_exit(5); // not met from the room
             }
             ::raise(SIGTERM);
-            services_.device_info(out.value);
-            ::_exit(6); // not reached
+            (void)services_.device_info(out.value); // ends the run: it never returns
+            ::_exit(6);                             // not reached
         }
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -185,9 +185,8 @@ TEST(CharacterTable, LoadsLineByLine) {
         EXPECT_EQ(loaded.line_count, c.line_count);
         ASSERT_EQ(loaded.cells.size(), std::size_t{core::cell_count});
         int wrong = 0;
-        for (int index = 0; index < core::cell_count; ++index) {
-            const std::string& expected =
-                index < static_cast<int>(c.cells.size()) ? c.cells[index] : zero_cell;
+        for (std::size_t index = 0; index < std::size_t{core::cell_count}; ++index) {
+            const std::string& expected = index < c.cells.size() ? c.cells[index] : zero_cell;
             if (loaded.cells[index] != expected && ++wrong <= 3)
                 ADD_FAILURE() << "cell " << index << ": " << hex(loaded.cells[index])
                               << "instead of " << hex(expected);
@@ -298,7 +297,7 @@ std::vector<std::string> loader_files() {
         while (static_cast<int>(file.size()) < size) {
             const int r = roll(rng);
             if (r < 60) {
-                file += distinctive(roll(rng)).substr(0, 1 + r % 3) + (r % 7 == 0 ? "\r" : "\r\n");
+                file += distinctive(roll(rng)).substr(0, static_cast<std::size_t>(1 + r % 3)) + (r % 7 == 0 ? "\r" : "\r\n");
             } else if (r < 98) {
                 file.push_back(alphabet[static_cast<std::size_t>(roll(rng)) % alphabet.size()]);
             } else if (r == 98 && n % 5 == 0) {
@@ -314,7 +313,7 @@ std::vector<std::string> loader_files() {
             std::string file(static_cast<std::size_t>(shift), 'q');
             file += "\r\n";
             for (int k = 0; file.size() < 1600; ++k)
-                file += distinctive(k).substr(0, 1 + k % 3) + end;
+                file += distinctive(k).substr(0, static_cast<std::size_t>(1 + k % 3)) + end;
             files.push_back(file);
         }
     }
@@ -353,7 +352,7 @@ TEST(CharacterTable, LoadsAsReadingLineByLineDoes) {
         for (std::size_t index = 0; index < actual.cells.size(); ++index)
             ASSERT_EQ(hex(actual.cells[index]), hex(expected.cells[index])) << "cell " << index;
         // Read through the services' windows, whole buffers at a time: the same cells.
-        for (const std::size_t window : {700, 4096}) {
+        for (const std::size_t window : {700u, 4096u}) {
             const Loaded windowed = load(files[n], window);
             EXPECT_EQ(windowed.error, expected.error) << window;
             EXPECT_EQ(windowed.line_count, expected.line_count) << window;
@@ -373,7 +372,7 @@ TEST(TableLines, PiecesOfAnySizeFillTheCellsAsReadingByNumber) {
         std::string bytes = files[n].substr(0, files[n].find('\x1A'));
         const std::size_t size = bytes.size();
         bytes.append(core::table_lines_margin, '\r');
-        for (const std::size_t piece : {1, 2, 3, 5, 64, 511, 70000}) {
+        for (const std::size_t piece : {1u, 2u, 3u, 5u, 64u, 511u, 70000u}) {
             std::vector<std::uint8_t> cells(core::table_bytes, 0);
             core::TableLines lines(cells.data());
             std::size_t at = 0;

@@ -340,7 +340,7 @@ TEST(Conversion, AgreesWithAnIndependentModelOverRandomInputs) {
     std::vector<bool> high_seen(0x100, false);
     for (const std::string& input : inputs)
         for (const char c : input) high_seen[static_cast<unsigned char>(c)] = true;
-    for (int byte = 0x80; byte <= 0xFF; ++byte) EXPECT_TRUE(high_seen[byte]) << byte;
+    for (std::size_t byte = 0x80; byte <= 0xFF; ++byte) EXPECT_TRUE(high_seen[byte]) << byte;
     EXPECT_TRUE(high_seen[0x1A]);
 
     for (std::size_t n = 0; n < inputs.size(); ++n) {
@@ -376,7 +376,7 @@ TEST(Conversion, NeverWritesTheTwoCellsAfterTheSquare) {
 
 // Mixed text of level-1 characters (three-byte cells of the worked table), punctuation codes,
 // short runs of letters and CR LF; a few codes read the worked table's special cells.
-std::string mixed_text(std::mt19937& rng, std::size_t length, bool special_cells) {
+std::string mixed_text(std::mt19937& rng, std::size_t length, bool with_special_cells) {
     std::uniform_int_distribution<int> roll(0, 99);
     std::uniform_int_distribution<int> lead(0xB0, 0xD7);
     std::uniform_int_distribution<int> trail(0xA1, 0xFE);
@@ -389,7 +389,7 @@ std::string mixed_text(std::mt19937& rng, std::size_t length, bool special_cells
             for (int n = 1 + r % 4; n > 0; --n) text.push_back(static_cast<char>(letter(rng)));
         } else if (r < 10) {
             text += "\r\n";
-        } else if (r < 12 && special_cells) {
+        } else if (r < 12 && with_special_cells) {
             text.push_back('\xA2');
             text.push_back(static_cast<char>(special(rng)));
         } else {
@@ -437,7 +437,7 @@ std::vector<EdgeCase> edge_cases() {
     const std::string tail = mixed_text(rng, 300, true);
     // A pair split by the end of the third 512-byte input block, the output buffer holding 509
     // to 512 bytes: the cell fits, fits only in part, or waits for the write-out.
-    for (const std::size_t fill : {509, 510, 511, 512}) {
+    for (const unsigned fill : {509u, 510u, 511u, 512u}) {
         add("pair split at input 1535, output at " + std::to_string(fill),
             filling(1535, fill, fill) + "\xB0\xA1" + tail);
         add("letter at input 1535, output at " + std::to_string(fill),
@@ -450,14 +450,14 @@ std::vector<EdgeCase> edge_cases() {
     }
     // The input's end mark at, and next to, the edges of blocks and buffers.
     const std::string text = mixed_text(rng, 2100, true);
-    for (const std::size_t at : {0, 1, 2, 63, 64, 65, 66, 127, 128, 511, 512, 513, 1535, 1536}) {
+    for (const std::size_t at : {0u, 1u, 2u, 63u, 64u, 65u, 66u, 127u, 128u, 511u, 512u, 513u, 1535u, 1536u}) {
         add("end mark at " + std::to_string(at), text.substr(0, at) + "\x1A" + text.substr(at));
         add("lead byte, then the end mark at " + std::to_string(at),
             text.substr(0, at) + "\xC1\x1A\xA1" + text.substr(at));
     }
     // A bad pair, a lead byte dropped before a letter, and a stray lead byte that shifts the
     // pairing, at the edges of blocks and buffers of otherwise ordinary text.
-    for (const std::size_t at : {0, 1, 62, 63, 64, 65, 300, 510, 511, 512, 1000}) {
+    for (const std::size_t at : {0u, 1u, 62u, 63u, 64u, 65u, 300u, 510u, 511u, 512u, 1000u}) {
         const std::string where = " at " + std::to_string(at);
         add("bad pair" + where, text.substr(0, at) + "\xA1\xA0" + text.substr(at));
         add("marker of a lead byte outside the range" + where,
@@ -495,7 +495,7 @@ TEST(Conversion, AgreesWithTheModelAtTheEdgesOfTheBuffers) {
 }
 
 TEST(Conversion, EdgeCasesFillTheOutputAsIntended) {
-    for (const std::size_t fill : {509, 510, 511, 512}) {
+    for (const unsigned fill : {509u, 510u, 511u, 512u}) {
         const std::string input = filling(1535, fill, fill);
         ASSERT_EQ(input.size(), 1535u);
         const std::size_t out = model_conversion(input, worked_table()).size();
