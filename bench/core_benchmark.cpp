@@ -139,8 +139,8 @@ const std::vector<std::uint8_t>& table_cells() {
         runtime::Runtime runtime(services);
         converter::CharacterTable table(runtime);
         table.load();
-        return std::vector<std::uint8_t>(table.cell(0), table.cell(0) + core::cell_count *
-                                                                            core::cell_width);
+        return std::vector<std::uint8_t>(table.cell(0),
+                                         table.cell(0) + core::cell_count * core::cell_width);
     }();
     return cells;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/table_lines.hpp"
+#include "runtime/file_reader.hpp"
 #include "runtime/runtime.hpp"
 
 namespace converter {

@@ -8,6 +8,8 @@
 
 #include "converter/character_table.hpp"
 #include "core/conversion.hpp"
+#include "runtime/file_reader.hpp"
+#include "runtime/file_writer.hpp"
 #include "runtime/runtime.hpp"
 
 namespace converter {

@@ -36,7 +36,8 @@ Result<Done> switch_to_raw(int fd, HandleState& state) {
     struct termios settings;
     if (::tcgetattr(fd, &settings) != 0) return errno_failure<Done>(errno);
     struct termios raw = settings;
-    raw.c_iflag &= ~tcflag_t{IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF};
+    raw.c_iflag &=
+        ~tcflag_t{IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF};
     raw.c_oflag &= ~tcflag_t{OPOST};
     raw.c_lflag &= ~tcflag_t{ECHO | ECHONL | ICANON | ISIG | IEXTEN};
     raw.c_cc[VMIN] = 1;

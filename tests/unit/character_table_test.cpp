@@ -297,7 +297,8 @@ std::vector<std::string> loader_files() {
         while (static_cast<int>(file.size()) < size) {
             const int r = roll(rng);
             if (r < 60) {
-                file += distinctive(roll(rng)).substr(0, static_cast<std::size_t>(1 + r % 3)) + (r % 7 == 0 ? "\r" : "\r\n");
+                file += distinctive(roll(rng)).substr(0, static_cast<std::size_t>(1 + r % 3)) +
+                        (r % 7 == 0 ? "\r" : "\r\n");
             } else if (r < 98) {
                 file.push_back(alphabet[static_cast<std::size_t>(roll(rng)) % alphabet.size()]);
             } else if (r == 98 && n % 5 == 0) {

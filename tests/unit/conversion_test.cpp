@@ -450,7 +450,8 @@ std::vector<EdgeCase> edge_cases() {
     }
     // The input's end mark at, and next to, the edges of blocks and buffers.
     const std::string text = mixed_text(rng, 2100, true);
-    for (const std::size_t at : {0u, 1u, 2u, 63u, 64u, 65u, 66u, 127u, 128u, 511u, 512u, 513u, 1535u, 1536u}) {
+    for (const std::size_t at :
+         {0u, 1u, 2u, 63u, 64u, 65u, 66u, 127u, 128u, 511u, 512u, 513u, 1535u, 1536u}) {
         add("end mark at " + std::to_string(at), text.substr(0, at) + "\x1A" + text.substr(at));
         add("lead byte, then the end mark at " + std::to_string(at),
             text.substr(0, at) + "\xC1\x1A\xA1" + text.substr(at));
@@ -643,8 +644,7 @@ TEST(FastPath, TurnTableWritesWhatTheExactTurnWrites) {
     ASSERT_NE(turns, nullptr);
     for (int b0 = 0; b0 < 0x100; ++b0) {
         for (int b1 = 0; b1 < 0x100; ++b1) {
-            const bool read =
-                b0 < 0x80 || (core::in_code_range(b0) && core::in_code_range(b1));
+            const bool read = b0 < 0x80 || (core::in_code_range(b0) && core::in_code_range(b1));
             if (!read || b0 == 0x1A || b1 == 0x1A) continue; // 0x1A ends the input
             const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(b0),
                                            static_cast<std::uint8_t>(b1)};
@@ -689,8 +689,7 @@ TEST(FastPath, ConvertsWholeTurnsUntilItMustStop) {
         const core::Converted done =
             n % 4 < 2
                 ? core::convert_buffered(ahead, {out.data(), room_size}, pairs, turn_table)
-                : core::convert_buffered(ahead, {out.data(), room_size}, cell_pairs,
-                                              turn_table);
+                : core::convert_buffered(ahead, {out.data(), room_size}, cell_pairs, turn_table);
         SCOPED_TRACE("case " + std::to_string(n) + (n % 2 == 0 ? ", with the turn table" : "") +
                      (n % 4 < 2 ? ", pair table" : ", cells"));
         ASSERT_LE(done.taken, text.size());

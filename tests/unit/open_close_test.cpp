@@ -43,7 +43,8 @@ const runtime::OpenFileRecord* record(const runtime::Runtime& files, int number)
 // The record of a file number that must be open; the test fails where it is not.
 const runtime::OpenFileRecord& opened(const runtime::Runtime& files, int number) {
     const runtime::OpenFileRecord* found = files.find(number);
-    if (found == nullptr) throw std::logic_error("file number " + std::to_string(number) + " is not open");
+    if (found == nullptr)
+        throw std::logic_error("file number " + std::to_string(number) + " is not open");
     return *found;
 }
 
