@@ -141,10 +141,11 @@ class PosixServices final : public SettledHandles {
 
     void ignore_keyboard_interrupts() override {
         running_services = this;
-        ::signal(SIGINT, SIG_IGN);
-        ::signal(SIGQUIT, SIG_IGN);
-        ::signal(SIGPIPE, SIG_IGN);
-        ::signal(SIGXFSZ, SIG_IGN);
+        // Setting a disposition of a valid signal number cannot fail.
+        (void)::signal(SIGINT, SIG_IGN);
+        (void)::signal(SIGQUIT, SIG_IGN);
+        (void)::signal(SIGPIPE, SIG_IGN);
+        (void)::signal(SIGXFSZ, SIG_IGN);
         for (int signal_number : {SIGTERM, SIGHUP}) {
             struct sigaction action {};
             action.sa_handler = end_on_signal;
@@ -576,8 +577,9 @@ void end_run_on_signal(int signal_number) {
     ending_deferred = 1; // a second signal meanwhile must not write the held bytes again
     if (running_services != nullptr) running_services->write_out_for_signal();
     give_terminals_back();
-    ::signal(signal_number, SIG_DFL);
-    ::raise(signal_number); // at once, or from the handler as soon as it returns
+    // Neither can fail for the number of a signal being handled.
+    (void)::signal(signal_number, SIG_DFL);
+    (void)::raise(signal_number); // at once, or from the handler as soon as it returns
 }
 
 } // namespace posix

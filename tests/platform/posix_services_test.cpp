@@ -293,7 +293,7 @@ TEST_F(PosixServices, ASignalWhileBytesAreConvertedIntoTheRoomWaitsForThem) {
         const std::span<std::uint8_t> room = services_.write_window(out.value);
         if (room.size() < bytes.size()) ::_exit(3);
         std::memcpy(room.data(), bytes.data(), 512);
-        ::raise(SIGTERM);
+        (void)::raise(SIGTERM); // handled once the write-out is done
         std::memcpy(room.data() + 512, bytes.data() + 512, bytes.size() - 512);
         services_.hand_over(bytes.size());
         (void)services_.device_info(out.value); // ends the run: it never returns
@@ -328,7 +328,7 @@ TEST_F(PosixServices, ASignalRightAfterWritesIntoTheRoomKeepsTheirBytes) {
                     services_.write(out.value, block).value != block.size())
                     ::_exit(5); // not met from the room
             }
-            ::raise(SIGTERM);
+            (void)::raise(SIGTERM); // handled once the write-out is done
             (void)services_.device_info(out.value); // ends the run: it never returns
             ::_exit(6);                             // not reached
         }

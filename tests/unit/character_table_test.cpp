@@ -90,6 +90,7 @@ std::string lines(int count, int first = 0) {
 
 std::vector<std::string> distinctive_cells(int count) {
     std::vector<std::string> cells;
+    cells.reserve(static_cast<std::size_t>(count));
     for (int k = 0; k < count; ++k) cells.push_back(distinctive(k));
     return cells;
 }
@@ -290,7 +291,9 @@ std::vector<std::string> loader_files() {
     std::vector<std::string> files;
     std::mt19937 rng(1729);
     std::uniform_int_distribution<int> roll(0, 99);
-    const std::string alphabet = "\r\r\n\n\0 Ab\xE4\xB8\x80\xC2";
+    // With its zero byte: a std::string from the literal alone would end before it.
+    constexpr char alphabet_bytes[] = "\r\r\n\n\0 Ab\xE4\xB8\x80\xC2";
+    const std::string alphabet(alphabet_bytes, sizeof alphabet_bytes - 1);
     for (int n = 0; n < 300; ++n) {
         std::string file;
         const int size = roll(rng) * 40;
@@ -390,6 +393,7 @@ TEST(TableLines, PiecesOfAnySizeFillTheCellsAsReadingByNumber) {
             EXPECT_EQ(expected.error, 0) << piece;
             EXPECT_EQ(lines.line_count(), expected.line_count) << piece;
             std::vector<std::string> got;
+            got.reserve(core::cell_count);
             for (int index = 0; index < core::cell_count; ++index)
                 got.emplace_back(reinterpret_cast<const char*>(cells.data()) + index * 3, 3);
             EXPECT_TRUE(got == expected.cells) << piece;

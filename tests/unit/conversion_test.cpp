@@ -52,7 +52,7 @@ struct MemoryOutput {
     }
     void marker(std::uint8_t lead, std::uint8_t trail) {
         char text[8];
-        std::snprintf(text, sizeof text, "(%02X%02X)", lead, trail);
+        (void)std::snprintf(text, sizeof text, "(%02X%02X)", lead, trail); // always fits
         bytes += text;
     }
 };
@@ -89,7 +89,7 @@ std::string convert_through_runtime(const std::string& input, const Cells& cells
     for (const std::string& event : system.events)
         if (event.starts_with(write_event))
             writes.push_back(std::stoul(event.substr(write_event.size())));
-    const std::string output = system.content(output_name);
+    std::string output = system.content(output_name);
     std::size_t written = 0;
     for (std::size_t i = 0; i < writes.size(); ++i) {
         if (i + 1 < writes.size()) {
@@ -240,7 +240,7 @@ std::string model_conversion(std::string_view input, const Cells& cells) {
             lead.reset();
         } else {
             char text[8];
-            std::snprintf(text, sizeof text, "(%02X%02X)", *lead, byte);
+            (void)std::snprintf(text, sizeof text, "(%02X%02X)", *lead, byte); // always fits
             out += text;
             lead.reset();
         }
@@ -676,7 +676,7 @@ TEST(FastPath, ConvertsWholeTurnsUntilItMustStop) {
         std::string text = mixed_text(rng, size(rng), roll(rng) < 50);
         for (int bad = roll(rng) % 4; bad > 0 && !text.empty(); --bad) // bad pairs, dropped leads
             text[rng() % text.size()] = roll(rng) < 50 ? '\xA0' : '\xFF';
-        if (roll(rng) < 10) text = std::string(text.size(), 'a') + text; // copied bytes only
+        if (roll(rng) < 10) text.insert(0, text.size(), 'a'); // copied bytes only
         if (roll(rng) < 10) // long runs of copied bytes between the pairs
             for (std::size_t at = 0; at < text.size(); at += 90)
                 text.insert(at, std::string(17 + at % 50, 'r'));
