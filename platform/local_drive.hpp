@@ -1,7 +1,8 @@
 // Drive C: over the host's file system. Names ("C:\DIR\Name.ext", each component as typed)
 // are found on the host under the spelling typed, the 8.3 form, or an entry whose whole name
 // is one of the two in any case; a long host name is never reached by its 8.3 abbreviation.
-// This is the only place that knows how qualified names map onto host paths.
+// The POSIX services map qualified names onto host paths here alone (the Win32 services
+// have a mapping of their own).
 #pragma once
 
 #include <dirent.h>

@@ -38,7 +38,8 @@ struct HandleState {
     GatheredOutput output; // a handle opened for writing
 };
 
-// Descriptors above this are refused as too many open files: more than a run ever opens.
+// Descriptors from most_handles up are refused as too many open files: more than a run ever
+// opens.
 inline constexpr int most_handles = 256;
 
 // The table is indexed by descriptor. It is the process's one table, not a member of the
