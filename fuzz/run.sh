@@ -15,7 +15,7 @@ shopt -s nullglob
 cd "$(dirname "$0")/.."
 
 build=build-fuzz
-all_targets=(fuzz_conversion fuzz_qualify fuzz_line_reader fuzz_command)
+all_targets=(fuzz_conversion fuzz_qualify fuzz_line_reader fuzz_command fuzz_classify)
 
 smoke=0
 seconds=60

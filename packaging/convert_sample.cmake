@@ -38,12 +38,13 @@ endfunction()
 
 # convert_sample_tree(<program> <work dir> <source dir>): runs an installed or unpacked
 # gb2utf8-tree on a folder holding examples/sample.txt, in a folder without AllChar.txt, so that
-# it must find the table installed beside it; fails unless the run is silent, exits with 0 and
-# writes examples/sample.expected.txt byte for byte under the sample's own name.
+# it must find the table installed beside it; fails unless the run is silent (-q: the sample's
+# bad pair would bring the summary line), exits with 0 and writes examples/sample.expected.txt
+# byte for byte under the sample's own name.
 function(convert_sample_tree program work_dir source_dir)
   file(REMOVE_RECURSE ${work_dir})
   file(MAKE_DIRECTORY ${work_dir}/in)
   file(COPY ${source_dir}/examples/sample.txt DESTINATION ${work_dir}/in)
-  run_silently(${work_dir} ${program} in out)
+  run_silently(${work_dir} ${program} -q in out)
   expect_sample_output(${work_dir}/out/sample.txt ${source_dir})
 endfunction()

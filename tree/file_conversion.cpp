@@ -43,64 +43,9 @@ class Descriptor {
     int fd_;
 };
 
-// Whether a file is valid UTF-8, and whether it holds anything but ASCII, from its bytes given
-// in pieces: no overlong forms, no surrogates, nothing past U+10FFFF, no sequence cut at the end.
-class Utf8Check {
-  public:
-    void scan(const std::uint8_t* bytes, std::size_t count) {
-        for (std::size_t i = 0; i < count && valid_; ++i) {
-            if (needed_ == 0 && i + 8 <= count) { // ASCII eight bytes at a time
-                std::uint64_t word;
-                std::memcpy(&word, bytes + i, sizeof word);
-                if ((word & 0x8080808080808080u) == 0) {
-                    i += 7;
-                    continue;
-                }
-            }
-            take(bytes[i]);
-        }
-    }
-    bool valid() const { return valid_; }
-    bool valid_to_end() const { return valid_ && needed_ == 0; }
-    bool non_ascii() const { return non_ascii_; }
-
-  private:
-    void take(std::uint8_t byte) {
-        if (needed_ != 0) {
-            if (byte < low_ || byte > high_) valid_ = false;
-            --needed_;
-            low_ = 0x80;
-            high_ = 0xBF;
-            return;
-        }
-        if (byte < 0x80) return;
-        non_ascii_ = true;
-        low_ = 0x80;
-        high_ = 0xBF;
-        if (byte >= 0xC2 && byte <= 0xDF) {
-            needed_ = 1;
-        } else if (byte >= 0xE0 && byte <= 0xEF) {
-            needed_ = 2;
-            if (byte == 0xE0) low_ = 0xA0;
-            if (byte == 0xED) high_ = 0x9F;
-        } else if (byte >= 0xF0 && byte <= 0xF4) {
-            needed_ = 3;
-            if (byte == 0xF0) low_ = 0x90;
-            if (byte == 0xF4) high_ = 0x8F;
-        } else {
-            valid_ = false;
-        }
-    }
-
-    bool valid_ = true;
-    bool non_ascii_ = false;
-    int needed_ = 0; // continuation bytes still to come
-    std::uint8_t low_ = 0x80;
-    std::uint8_t high_ = 0xBF;
-};
-
 // The pairs of a file as the conversion takes them (by position alone, from its first byte):
-// the markers it writes and the lead bytes it drops. Bytes given in pieces.
+// the markers it writes and the lead bytes it drops. Bytes given in pieces. (With --all, where
+// no classification has counted them.)
 class PairScan {
   public:
     explicit PairScan(FileStats* stats) : stats_(stats) {}
@@ -124,10 +69,9 @@ class PairScan {
                 continue;
             }
             pending_ = false;
-            if (byte < 0x80) {
-                ++stats_->dropped_leads;
-            } else if (!core::in_code_range(lead_) || !core::in_code_range(byte)) {
-                ++stats_->markers;
+            const bool dropped = byte < 0x80;
+            if (dropped || !core::in_code_range(lead_) || !core::in_code_range(byte)) {
+                ++(dropped ? stats_->dropped_leads : stats_->markers);
                 if (stats_->first_markers.size() < FileStats::markers_listed)
                     stats_->first_markers.push_back(lead_at_);
             }
@@ -135,7 +79,11 @@ class PairScan {
     }
     // The end of the input drops a lead byte that waits for its trail byte.
     void finish() {
-        if (pending_) ++stats_->dropped_leads;
+        if (pending_) {
+            ++stats_->dropped_leads;
+            if (stats_->first_markers.size() < FileStats::markers_listed)
+                stats_->first_markers.push_back(lead_at_);
+        }
         pending_ = false;
     }
 
@@ -187,12 +135,21 @@ void write_all(int fd, const std::uint8_t* bytes, std::size_t count, const std::
 class BlockInput {
   public:
     BlockInput(int fd, std::uint8_t* buffer, const std::string& path,
-               const ConversionSettings& settings, FileStats& stats)
-        : fd_(fd), buffer_(buffer), path_(path), settings_(settings), stats_(stats),
-          pairs_(&stats) {}
+               const ConversionSettings& settings, FileStats& stats, bool count)
+        : fd_(fd), buffer_(buffer), path_(path), settings_(settings), stats_(stats), pairs_(&stats),
+          count_(count) {}
 
     // The first block, already in the buffer.
     void start(std::size_t length) { take_block(length); }
+    // Each block read from now on is shown whole to `scan` too.
+    void watch(FileScan* scan) { scan_ = scan; }
+    // Reads the blocks past the end mark, for the scan alone.
+    void scan_rest() {
+        for (std::size_t length = length_; length == block_size;) {
+            length = read_block(fd_, buffer_, path_, settings_);
+            if (scan_ != nullptr) scan_->scan({buffer_, length});
+        }
+    }
     bool end_of_file() { return position_ == limit_ && !next_block(); }
     std::uint8_t read_byte() { return *position_++; }
     std::span<const std::uint8_t> ahead() const {
@@ -200,7 +157,7 @@ class BlockInput {
     }
     void skip(std::size_t count) { position_ += count; }
     void finish() {
-        if (settings_.count) pairs_.finish();
+        if (count_) pairs_.finish();
     }
 
   private:
@@ -211,6 +168,7 @@ class BlockInput {
         return position_ != limit_;
     }
     void take_block(std::size_t length) {
+        if (scan_ != nullptr) scan_->scan({buffer_, length});
         length_ = length;
         position_ = buffer_;
         limit_ = buffer_ + length;
@@ -220,8 +178,7 @@ class BlockInput {
             ended_ = true;
             stats_.ctrl_z_at = offset_ + static_cast<std::uint64_t>(limit_ - buffer_);
         }
-        if (settings_.count)
-            pairs_.scan(buffer_, static_cast<std::size_t>(limit_ - buffer_), offset_);
+        if (count_) pairs_.scan(buffer_, static_cast<std::size_t>(limit_ - buffer_), offset_);
     }
 
     int fd_;
@@ -230,6 +187,8 @@ class BlockInput {
     const ConversionSettings& settings_;
     FileStats& stats_;
     PairScan pairs_;
+    bool count_;
+    FileScan* scan_ = nullptr;
     const std::uint8_t* position_ = nullptr;
     const std::uint8_t* limit_ = nullptr; // the end of the block, or its first 0x1A
     std::size_t length_ = 0;
@@ -259,8 +218,8 @@ class BlockOutput {
         return {buffer_ + fill_, block_size - fill_};
     }
     void commit(std::size_t count) { fill_ += count; }
-    void write_out() {
-        write_all(fd_, buffer_, fill_, path_, settings_);
+    void write_out() { // a dry run (no file) only counts
+        if (fd_ >= 0) write_all(fd_, buffer_, fill_, path_, settings_);
         written_ += fill_;
         fill_ = 0;
     }
@@ -301,8 +260,46 @@ FileConverter::FileConverter(const ConversionSettings& settings)
 
 FileConverter::~FileConverter() = default;
 
+namespace {
+
+std::uint64_t copy_file(int in, int out, std::uint8_t* buffer, std::size_t first,
+                        const std::string& source, const std::string& target,
+                        const ConversionSettings& settings) {
+    std::uint64_t copied = 0;
+    for (std::size_t length = first; length != 0;
+         length = read_block(in, buffer, source, settings)) {
+        write_all(out, buffer, length, target, settings);
+        copied += length;
+        if (length < block_size) break;
+    }
+    return copied;
+}
+
+Status status_of(FileClass file_class) {
+    switch (file_class) {
+    case FileClass::utf8_text: return Status::utf8;
+    case FileClass::binary: return Status::binary;
+    case FileClass::other_encoding: return Status::other_encoding;
+    case FileClass::gb2312_text: break;
+    }
+    return Status::converted;
+}
+
+// A link of SOURCE, as a dry run tells of it.
+FileResult link_seen(const Job& job) {
+    FileResult result;
+    result.status = Status::linked;
+    result.stats.bytes_in = job.size;
+    result.stats.bytes_out = job.size;
+    return result;
+}
+
+} // namespace
+
 void FileConverter::take(const Job& job, const Finished& finished) {
-    const FileResult result = job.link ? make_link(job) : convert(job);
+    const FileResult result = !job.link           ? convert(job)
+                              : settings_.dry_run ? link_seen(job)
+                                                  : make_link(job);
     if (!batch_->waiting_for_result()) {
         finished(job, result);
         return;
@@ -321,6 +318,7 @@ void FileConverter::finish(const Finished& finished) {
 FileResult FileConverter::convert(const Job& job) {
     const std::string& source = job.source;
     const std::string& target = job.target;
+    ReplacementBatch* const batch = settings_.in_place ? batch_.get() : nullptr;
     FileResult result;
     std::uint8_t* const input = buffers_->input.get();
     try {
@@ -330,73 +328,136 @@ FileResult FileConverter::convert(const Job& job) {
         result.stats.bytes_in = static_cast<std::uint64_t>(status.st_size);
 
         std::size_t first = read_block(in.get(), input, source, settings_);
-        // UTF-8 already: valid UTF-8 with more than ASCII in it that the conversion would not
-        // take as clean GB2312 (it would write a marker or drop a lead byte).
-        bool utf8_already = false;
+        const auto read_again = [&] {
+            if (::lseek(in.get(), 0, SEEK_SET) != 0) throw FileError{source, "cannot read", errno};
+            first = read_block(in.get(), input, source, settings_);
+        };
+        // The class, from the whole file: a block at a time, read again where the other
+        // readings are wanted and the file is longer than a block.
+        Classification classification;
+        bool counted = false;
+        bool copy = false;
         if (!settings_.convert_all) {
-            Utf8Check utf8;
-            FileStats pair_stats;
-            PairScan pairs(&pair_stats);
-            std::size_t length = first;
-            std::uint64_t offset = 0;
+            FileScan scan;
+            scan.scan({input, first});
             bool read_on = false;
-            bool end_mark = false;
-            for (;;) {
-                utf8.scan(input, length);
-                pairs.scan(input, length, offset);
-                end_mark = end_mark || std::memchr(input, end_mark_byte, length) != nullptr;
-                if (!utf8.valid() || length < block_size) break;
-                offset += length;
-                length = read_block(in.get(), input, source, settings_);
+            std::optional<OutputFile> converted;
+            std::uint64_t converted_bytes = 0;
+            const bool speculated =
+                first == block_size && settings_.extended == nullptr && scan.looks_gb2312();
+            if (speculated) {
+                // A long file that reads as GB2312 text so far is converted while the rest of it
+                // is classified, so that it is read once; the output is put in place only once
+                // the class is known.
+                if (!settings_.dry_run) converted.emplace(job, status, batch);
+                BlockInput blocks_in(in.get(), input, source, settings_, result.stats, false);
+                BlockOutput blocks_out(converted ? converted->fd() : -1, buffers_->output.get(),
+                                       target, settings_);
+                blocks_in.start(first);
+                blocks_in.watch(&scan);
+                convert_blocks(blocks_in, blocks_out, settings_.cells);
+                blocks_out.write_out();
+                blocks_in.scan_rest();
+                converted_bytes = blocks_out.written();
                 read_on = true;
+            } else {
+                for (std::size_t length = first; !scan.settled() && length == block_size;) {
+                    length = read_block(in.get(), input, source, settings_);
+                    scan.scan({input, length});
+                    read_on = true;
+                }
             }
-            pairs.finish();
-            utf8_already = utf8.valid_to_end() && utf8.non_ascii() &&
-                           (pair_stats.markers != 0 || pair_stats.dropped_leads != 0);
-            if (settings_.in_place && utf8.valid_to_end() && !utf8.non_ascii() && !end_mark) {
-                result.outcome = Outcome::unchanged;
+            scan.finish();
+            std::optional<OtherScan> others;
+            if (scan.wants_other_readings()) {
+                others.emplace();
+                if (read_on) read_again();
+                for (std::size_t length = first;;) {
+                    others->scan({input, length});
+                    if (length < block_size) break;
+                    length = read_block(in.get(), input, source, settings_);
+                    read_on = true;
+                }
+                others->finish();
+            }
+            classification = decide(scan, others ? &*others : nullptr);
+            const PairStats& pairs = scan.pair_stats();
+            result.stats.markers = pairs.markers;
+            result.stats.dropped_leads = pairs.dropped_leads;
+            result.stats.ctrl_z_at = pairs.ctrl_z_at;
+            result.stats.first_markers = pairs.first_markers;
+            counted = true;
+            result.guess = classification.guess;
+            if (classification.file_class == FileClass::gb2312_text && speculated) {
+                result.stats.bytes_out = converted_bytes;
+                result.status = result.stats.markers + result.stats.dropped_leads != 0
+                                    ? Status::converted_with_errors
+                                    : Status::converted;
+                if (converted) converted->commit();
                 return result;
             }
-            if (read_on) {
-                if (::lseek(in.get(), 0, SEEK_SET) != 0)
-                    throw FileError{source, "cannot read", errno};
-                first = read_block(in.get(), input, source, settings_);
+            converted.reset(); // another class after all: its conversion goes
+            if (read_on) read_again();
+            if (classification.file_class != FileClass::gb2312_text) {
+                const std::uint64_t size = result.stats.bytes_in;
+                result.stats = FileStats{};
+                result.stats.bytes_in = size;
+                result.stats.bytes_out = size;
+                result.status = status_of(classification.file_class);
+                if (settings_.in_place || settings_.dry_run) return result;
+                copy = true;
+            } else if (settings_.in_place && scan.ascii_only() && !pairs.ctrl_z_at) {
+                result.stats.bytes_out = result.stats.bytes_in; // its conversion is itself
+                result.status = Status::converted;
+                return result;
             }
-        }
-        if (utf8_already && settings_.in_place) {
-            result.outcome = Outcome::skipped;
-            return result;
         }
 
-        OutputFile output(job, status, settings_.in_place ? batch_.get() : nullptr);
-        if (utf8_already) { // copied as it is
-            std::uint64_t copied = 0;
-            for (std::size_t length = first; length != 0;
-                 length = read_block(in.get(), input, source, settings_)) {
-                write_all(output.fd(), input, length, target, settings_);
-                copied += length;
-                if (length < block_size) break;
-            }
-            result.stats.bytes_out = copied;
-            result.outcome = Outcome::skipped;
+        std::optional<OutputFile> output;
+        if (!settings_.dry_run) output.emplace(job, status, batch);
+        const int out = output ? output->fd() : -1;
+        if (copy) { // as it is
+            result.stats.bytes_out =
+                copy_file(in.get(), out, input, first, source, target, settings_);
         } else {
-            BlockInput blocks_in(in.get(), input, source, settings_, result.stats);
-            BlockOutput blocks_out(output.fd(), buffers_->output.get(), target, settings_);
+            FileStats scanned = result.stats;
+            const bool extended = settings_.extended != nullptr;
+            BlockInput blocks_in(in.get(), input, source, settings_, result.stats,
+                                 !counted && !extended);
+            BlockOutput blocks_out(out, buffers_->output.get(), target, settings_);
             blocks_in.start(first);
-            convert_blocks(blocks_in, blocks_out, settings_.cells);
+            PairStats extended_stats;
+            if (extended)
+                convert_extended(blocks_in, blocks_out, settings_.cells, *settings_.extended,
+                                 extended_stats);
+            else
+                convert_blocks(blocks_in, blocks_out, settings_.cells);
             blocks_out.write_out();
             blocks_in.finish();
+            if (extended) { // what the wider decoding met
+                scanned.markers = extended_stats.markers;
+                scanned.dropped_leads = extended_stats.dropped_leads;
+                scanned.first_markers = extended_stats.first_markers;
+                counted = true;
+            }
+            if (counted) { // the conversion's own end mark, the classification's counts
+                const std::optional<std::uint64_t> ctrl_z_at = result.stats.ctrl_z_at;
+                result.stats = scanned;
+                result.stats.ctrl_z_at = ctrl_z_at;
+            }
             result.stats.bytes_out = blocks_out.written();
-            result.outcome = Outcome::converted;
+            result.status = result.stats.markers + result.stats.dropped_leads != 0
+                                ? Status::converted_with_errors
+                                : Status::converted;
         }
-        output.commit();
+        if (output) output->commit();
     } catch (const FileError& error) {
-        result.outcome = Outcome::failed;
+        result.status = Status::failed;
         result.error = message_of(error);
     } catch (const Interrupted&) {
-        result.outcome = Outcome::interrupted;
+        result.status = Status::interrupted;
     } catch (const std::bad_alloc&) {
-        result.outcome = Outcome::failed;
+        result.status = Status::failed;
         result.error = source + ": out of memory";
     }
     return result;

@@ -1,5 +1,6 @@
-// One file of a tree: read in blocks, converted by the converter's loop (or copied when it is
-// UTF-8 already) into its output (tree/output_file.hpp), put in the target's place once whole.
+// One file of a tree: read whole in blocks and classified (tree/classify.hpp), then converted by
+// the converter's loop (or copied when it is no GB2312 text) into its output
+// (tree/output_file.hpp), put in the target's place once whole.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "tree/classify.hpp"
+#include "tree/from_encoding.hpp"
+
 namespace tree {
 
 // The input is read, and the output written, in blocks of this size: a worker's memory.
@@ -19,30 +23,42 @@ inline constexpr std::size_t block_size = std::size_t{1} << 20;
 
 // What the conversion met in a file, up to its end or its first 0x1A.
 struct FileStats {
-    static constexpr std::size_t markers_listed = 10;
+    static constexpr std::size_t markers_listed = PairStats::offsets_listed;
     std::uint64_t bytes_in = 0;
     std::uint64_t bytes_out = 0;
     std::uint64_t markers = 0;
     std::uint64_t dropped_leads = 0;
     std::optional<std::uint64_t> ctrl_z_at;
-    std::vector<std::uint64_t> first_markers; // offsets of the first markers' lead bytes
+    std::vector<std::uint64_t> first_markers; // lead bytes of the first markers and dropped leads
 };
 
-// unchanged: with --in-place, a file whose conversion is the file itself (ASCII without 0x1A),
-// left as it is. linked: a symbolic link, made again in DEST.
-enum class Outcome : std::uint8_t { converted, skipped, unchanged, linked, failed, interrupted };
+// What became of a file: GB2312 text is converted (with --in-place, ASCII without 0x1A, whose
+// conversion is the file itself, is left as it is); UTF-8, binary and other encodings are copied
+// unchanged (left alone in place); a symbolic link is made again in DEST.
+enum class Status : std::uint8_t {
+    converted,
+    converted_with_errors, // it wrote markers or dropped lead bytes
+    utf8,
+    binary,
+    other_encoding,
+    linked,
+    failed,
+    interrupted
+};
 
 struct FileResult {
-    Outcome outcome = Outcome::failed;
+    Status status = Status::failed;
     FileStats stats;
-    std::string error; // for a failure: what failed, and the system's reason
+    std::string_view guess; // other_encoding: which
+    std::string error;      // for a failure: what failed, and the system's reason
 };
 
 struct ConversionSettings {
     const std::uint8_t* cells = nullptr;
-    bool convert_all = false; // also files that are UTF-8 already
-    bool count = false;       // fill in the markers and the lead bytes dropped
-    bool in_place = false;    // a file UTF-8 already is left as it is
+    bool convert_all = false;                // also files that are UTF-8 already
+    bool in_place = false;                   // a file UTF-8 already is left as it is
+    bool dry_run = false;                    // classify and count, write nothing
+    const ExtendedPairs* extended = nullptr; // --from gbk or gb18030
     const std::atomic<bool>* interrupted = nullptr;
     std::atomic<std::uint64_t>* bytes_done = nullptr; // input read, for the progress line
 };

@@ -6,13 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,189 +18,47 @@
 #include <utility>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
-
 #include "core/table_lines.hpp"
 #include "tree/apart.hpp"
 #include "tree/file_conversion.hpp"
+#include "tree/options.hpp"
+#include "tree/progress.hpp"
+#include "tree/report.hpp"
+#include "tree/shown_path.hpp"
 #include "tree/signals.hpp"
+#include "tree/table_file.hpp"
 #include "tree/tree_walk.hpp"
-#include "tree/version.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace tree;
 
-constexpr int status_success = 0;
-constexpr int status_failure = 1;
-constexpr int status_usage = 2;
-constexpr std::string_view program_name = "gb2utf8-tree";
-
-// stderr, shared by the messages and the progress line.
-class Console {
-  public:
-    explicit Console(bool progress) : progress_(progress) {}
-    void message(const std::string& text) {
-        const std::lock_guard lock(mutex_);
-        clear_line();
-        std::fprintf(stderr, "%s: %s\n", program_name.data(), text.c_str());
-    }
-    void progress_line(const std::string& text, bool last) {
-        const std::lock_guard lock(mutex_);
-        std::fprintf(stderr, "\r%s\033[K%s", text.c_str(), last ? "\n" : "");
-        shown_ = !last;
-        std::fflush(stderr);
-    }
-    void clear_line() {
-        if (!shown_) return;
-        std::fputs("\r\033[K", stderr);
-        shown_ = false;
-    }
-    bool shows_progress() const { return progress_; }
-    void finish() {
-        const std::lock_guard lock(mutex_);
-        clear_line();
-    }
-
-  private:
-    std::mutex mutex_;
-    bool progress_;
-    bool shown_ = false;
-};
-
-struct Tally {
-    std::atomic<std::size_t> done{0};
-    std::atomic<std::size_t> failed{0};
-    std::atomic<std::size_t> skipped{0};
-    std::atomic<std::uint64_t> bytes{0};
-};
-
-std::string megabytes(std::uint64_t bytes) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
-    return text;
+// --names in place: a file under its new name, once it is done, never over another.
+void take_new_name(const Job& job, FileResult& result) {
+    if (result.status == Status::failed ||
+        ::renameat2(job.source_folder->handle(), job.source_name.c_str(),
+                    job.source_folder->handle(), job.new_name.c_str(), RENAME_NOREPLACE) == 0)
+        return;
+    result.status = Status::failed;
+    result.error =
+        message_of({job.source, "cannot give it the name " + shown_path(job.target), errno});
 }
 
-std::string duration(double seconds) {
-    char text[32];
-    const auto whole = static_cast<long>(seconds + 0.5);
-    if (whole >= 3600)
-        std::snprintf(text, sizeof text, "%ldh%02ldm", whole / 3600, whole / 60 % 60);
-    else if (whole >= 60)
-        std::snprintf(text, sizeof text, "%ldm%02lds", whole / 60, whole % 60);
-    else
-        std::snprintf(text, sizeof text, "%.1fs", seconds);
-    return text;
+// --names in place: the folders, once their files are done (through the handles of the
+// folders that hold them, which their renames leave as they are).
+std::size_t rename_folders(const Walk& walk, Console& console) {
+    std::size_t failed = 0;
+    for (const FolderRename& folder : walk.folder_renames) {
+        const int parent = folder.parent->handle();
+        if (::renameat2(parent, folder.name.c_str(), parent, folder.new_name.c_str(),
+                        RENAME_NOREPLACE) == 0)
+            continue;
+        console.message(message_of(
+            {folder.path, "cannot give it the name " + shown_path(folder.new_name), errno}));
+        ++failed;
+    }
+    return failed;
 }
-
-// One line: files done of the total, bytes, rate and time left.
-class ProgressLine {
-  public:
-    ProgressLine(Console& console, const Tally& tally, std::size_t files, std::uint64_t bytes)
-        : console_(console), tally_(tally), files_(files), bytes_(bytes),
-          start_(std::chrono::steady_clock::now()) {
-        if (console_.shows_progress())
-            thread_ = std::jthread([this](std::stop_token stop) {
-                std::mutex mutex;
-                std::unique_lock lock(mutex);
-                std::condition_variable_any tick;
-                for (;;) {
-                    tick.wait_for(lock, stop, std::chrono::milliseconds(200), [] { return false; });
-                    if (stop.stop_requested()) break;
-                    draw(false);
-                }
-            });
-    }
-    void finish(bool interrupted_run) {
-        if (!console_.shows_progress()) return;
-        thread_.request_stop();
-        if (thread_.joinable()) thread_.join();
-        if (interrupted_run)
-            console_.finish();
-        else
-            draw(true);
-    }
-
-  private:
-    void draw(bool last) {
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-        const std::uint64_t bytes = std::min(tally_.bytes.load(), bytes_);
-        const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
-        std::string text = std::to_string(tally_.done.load()) + "/" + std::to_string(files_) +
-                           " files, " + megabytes(bytes) + " of " + megabytes(bytes_) + ", " +
-                           megabytes(static_cast<std::uint64_t>(rate)) + "/s";
-        if (last) {
-            text += ", " + duration(seconds);
-            if (tally_.skipped.load() != 0)
-                text += ", " + std::to_string(tally_.skipped.load()) + " UTF-8 already";
-            if (tally_.failed.load() != 0)
-                text += ", " + std::to_string(tally_.failed.load()) + " failed";
-        } else if (rate > 0) {
-            text += ", " + duration(static_cast<double>(bytes_ - bytes) / rate) + " left";
-        }
-        console_.progress_line(text, last);
-    }
-
-    Console& console_;
-    const Tally& tally_;
-    std::size_t files_;
-    std::uint64_t bytes_;
-    std::chrono::steady_clock::time_point start_;
-    std::jthread thread_;
-};
-
-const char* status_name(tree::Outcome outcome) {
-    switch (outcome) {
-    case tree::Outcome::converted: return "converted";
-    case tree::Outcome::skipped: return "skipped";
-    case tree::Outcome::unchanged: return "unchanged";
-    case tree::Outcome::linked: return "linked";
-    case tree::Outcome::failed:
-    case tree::Outcome::interrupted: break;
-    }
-    return "failed";
-}
-
-// The JSON lines of --report, one a file, in the order the files are done.
-class Report {
-  public:
-    bool open(const std::string& path) {
-        file_ = std::fopen(path.c_str(), "w");
-        return file_ != nullptr;
-    }
-    void add(const tree::Job& job, const tree::FileResult& result) {
-        if (file_ == nullptr) return;
-        const tree::FileStats& stats = result.stats;
-        nlohmann::ordered_json line;
-        line["path"] = job.source;
-        line["target"] = job.target;
-        line["status"] = status_name(result.outcome);
-        line["bytes_in"] = stats.bytes_in;
-        line["bytes_out"] = stats.bytes_out;
-        line["markers"] = stats.markers;
-        line["dropped_leads"] = stats.dropped_leads;
-        line["ctrl_z_at"] = stats.ctrl_z_at ? nlohmann::ordered_json(*stats.ctrl_z_at) : nullptr;
-        line["first_markers"] = stats.first_markers;
-        if (result.outcome == tree::Outcome::skipped) line["reason"] = "UTF-8 already";
-        if (result.outcome == tree::Outcome::failed) line["error"] = result.error;
-        // Names that are no UTF-8 get U+FFFD for their stray bytes.
-        const std::string text =
-            line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-        const std::lock_guard lock(mutex_);
-        std::fputs(text.c_str(), file_);
-    }
-    bool close() {
-        if (file_ == nullptr) return true;
-        const bool written = std::ferror(file_) == 0;
-        return std::fclose(std::exchange(file_, nullptr)) == 0 && written;
-    }
-
-  private:
-    std::FILE* file_ = nullptr;
-    std::mutex mutex_;
-};
 
 unsigned available_cpus() {
     cpu_set_t set;
@@ -212,139 +66,11 @@ unsigned available_cpus() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// The table given, or the one installed with the program (../share/gb2utf8 from its folder), or
-// AllChar.txt in the current folder.
-std::optional<std::string> table_path(const std::string& given, Console& console) {
-    if (!given.empty()) return given;
-    std::error_code error;
-    const fs::path program = fs::read_symlink("/proc/self/exe", error);
-    if (!error) {
-        const fs::path installed =
-            program.parent_path().parent_path() / "share" / "gb2utf8" / "AllChar.txt";
-        if (fs::exists(installed, error)) return installed.string();
-        if (fs::exists("AllChar.txt", error)) return "AllChar.txt";
-        console.message("no character table: neither " + installed.string() +
-                        " nor ./AllChar.txt is there (name one with --table)");
-    } else if (fs::exists("AllChar.txt", error)) {
-        return "AllChar.txt";
-    } else {
-        console.message("no character table: ./AllChar.txt is not there (name one with --table)");
-    }
-    return std::nullopt;
-}
-
-// Loads the table by the line rules of every table file: read a block at a time up to its end or
-// its first 0x1A.
-bool load_table(const std::string& path, std::uint8_t* cells, Console& console) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        console.message(path + ": cannot open the character table: " + std::strerror(errno));
-        return false;
-    }
-    constexpr std::size_t piece = 64 * 1024;
-    std::vector<std::uint8_t> buffer(piece + core::table_lines_margin);
-    core::TableLines lines(cells);
-    bool ended = false;
-    while (!ended && !lines.full()) {
-        const ssize_t got = ::read(fd, buffer.data(), piece);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            console.message(path + ": cannot read the character table: " + std::strerror(errno));
-            ::close(fd);
-            return false;
-        }
-        std::size_t length = static_cast<std::size_t>(got);
-        if (const void* mark = std::memchr(buffer.data(), 0x1A, length); mark != nullptr) {
-            length =
-                static_cast<std::size_t>(static_cast<const std::uint8_t*>(mark) - buffer.data());
-            ended = true;
-        }
-        ended = ended || got == 0;
-        lines.read({buffer.data(), length});
-        if (lines.too_long()) {
-            console.message(path + ": line " + std::to_string(lines.line_count() + 1) +
-                            " of the character table is longer than " +
-                            std::to_string(core::longest_table_line) + " bytes");
-            ::close(fd);
-            return false;
-        }
-    }
-    ::close(fd);
-    lines.finish();
-    return true;
-}
-
-struct Options {
-    unsigned jobs = 0;
-    std::vector<std::string> includes;
-    std::vector<std::string> excludes;
-    std::string report;
-    std::string table;
-    bool quiet = false;
-    bool in_place = false;
-    bool all = false;
-    std::vector<std::string> paths;
-};
-
-const char* const description =
-    "Converts GB2312 text files to UTF-8: SOURCE, a file or a folder, into DEST at the same\n"
-    "relative paths, or each SOURCE in its own place. Every file comes out byte for byte as\n"
-    "gb2utf8 converts it; a file that is UTF-8 already is copied (or left) as it is.";
-
-// The usage lines name the two forms of the command.
-class HelpFormat : public CLI::Formatter {
-  public:
-    std::string make_usage(const CLI::App*, std::string) const override {
-        return "Usage: gb2utf8-tree [OPTION]... SOURCE DEST\n"
-               "       gb2utf8-tree [OPTION]... --in-place SOURCE...\n";
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     Options options;
-    CLI::App app{description, std::string(program_name)};
-    app.formatter(std::make_shared<HelpFormat>());
-    app.set_version_flag("--version", std::string(program_name) + " " + std::string(tree::version));
-    app.add_option("-j,--jobs", options.jobs, "files converted at once (default: the CPUs)")
-        ->type_name("N")
-        ->check(CLI::Range(1u, 1024u).description(""));
-    app.add_option("--include", options.includes,
-                   "convert only files whose base name matches GLOB (repeatable)")
-        ->type_name("GLOB")
-        ->allow_extra_args(false)
-        ->take_all();
-    app.add_option("--exclude", options.excludes,
-                   "leave out files and folders whose base name matches GLOB (repeatable)")
-        ->type_name("GLOB")
-        ->allow_extra_args(false)
-        ->take_all();
-    app.add_option("--report", options.report, "write a JSON line for every file to FILE")
-        ->type_name("FILE");
-    app.add_option("--table", options.table,
-                   "the character table (default: the installed one, then ./AllChar.txt)")
-        ->type_name("FILE");
-    app.add_flag("-q,--quiet", options.quiet, "no progress line");
-    app.add_flag("--in-place", options.in_place, "replace each SOURCE file by its conversion");
-    app.add_flag("--all", options.all, "convert files that are UTF-8 already too");
-    app.add_option("PATHS", options.paths, "SOURCE DEST, or with --in-place SOURCE...")->required();
-    app.footer("Exit status: 0 when every file was converted (or found UTF-8 already), 1 when any\n"
-               "file failed, 2 for a wrong command line. See gb2utf8-tree(1).");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp&) {
-        std::cout << app.help();
-        return status_success;
-    } catch (const CLI::CallForVersion&) {
-        std::cout << app.version() << "\n";
-        return status_success;
-    } catch (const CLI::ParseError& error) {
-        std::cerr << program_name << ": " << error.what() << "\nTry '" << program_name
-                  << " --help' for more information.\n";
-        return status_usage;
-    }
-
+    if (const std::optional<int> status = parse_options(argc, argv, options)) return *status;
     Console console(!options.quiet && ::isatty(STDERR_FILENO) == 1);
     const auto usage_error = [&console](const std::string& text) {
         console.message(text + "\nTry 'gb2utf8-tree --help' for more information.");
@@ -357,8 +83,7 @@ int main(int argc, char** argv) {
         options.paths.pop_back();
     }
     // SOURCE and DEST opened once, and found to lie apart, before anything is written.
-    const tree::Places places =
-        tree::open_places(options.paths, options.in_place ? nullptr : &destination);
+    const Places places = open_places(options.paths, options.in_place ? nullptr : &destination);
     if (places.status == status_usage) return usage_error(places.refusal);
     if (places.status != 0) {
         console.message(places.refusal);
@@ -369,6 +94,14 @@ int main(int argc, char** argv) {
     const std::optional<std::string> table = table_path(options.table, console);
     if (!table || !load_table(*table, cells.data(), console)) return status_failure;
 
+    const std::optional<ExtendedPairs> extended =
+        options.from != SourceEncoding::gb2312 ? ExtendedPairs::load(options.from) : std::nullopt;
+    if (options.from != SourceEncoding::gb2312 && !extended) {
+        console.message("the system's converter (iconv) has no " +
+                        std::string(options.from == SourceEncoding::gbk ? "CP936" : "GB18030"));
+        return status_failure;
+    }
+
     Report report;
     if (!options.report.empty() && !report.open(options.report)) {
         console.message(options.report + ": cannot write the report: " + std::strerror(errno));
@@ -376,29 +109,44 @@ int main(int argc, char** argv) {
     }
 
     // Until the first file is written, Ctrl-C may end the run at once.
-    tree::WalkSettings walk_settings{options.in_place, options.includes, options.excludes};
-    tree::Walk walk;
+    WalkSettings walk_settings;
+    walk_settings.in_place = options.in_place;
+    walk_settings.includes = options.includes;
+    walk_settings.excludes = options.excludes;
+    walk_settings.dry_run = options.dry_run;
+    // Windows wrote names in CP936.
+    if (options.names)
+        walk_settings.names =
+            options.from == SourceEncoding::gb2312 ? SourceEncoding::gbk : options.from;
+    Walk walk;
     walk.errors = places.errors;
-    for (const tree::SourceTop& source : places.sources)
-        tree::walk_source(source, options.in_place ? nullptr : &places.destination, walk_settings,
-                          walk);
-    tree::spread_over_folders(walk);
+    for (const SourceTop& source : places.sources)
+        walk_source(source, options.in_place ? nullptr : &places.destination, walk_settings, walk);
+    spread_over_folders(walk);
     for (const std::string& error : walk.errors) console.message(error);
-    tree::catch_interrupts();
+    for (const auto& [path, error] : walk.unreadable) report.add_unreadable(path, error);
+    catch_interrupts();
 
     Tally tally;
-    const tree::ConversionSettings settings{
-        cells.data(),     options.all,        !options.report.empty(),
-        options.in_place, &tree::interrupted, &tally.bytes};
+    tally.by_status[static_cast<std::size_t>(Status::failed)] = walk.unreadable.size();
+    ConversionSettings settings;
+    settings.cells = cells.data();
+    settings.convert_all = options.all;
+    settings.in_place = options.in_place;
+    settings.dry_run = options.dry_run;
+    settings.extended = extended ? &*extended : nullptr;
+    settings.interrupted = &interrupted;
+    settings.bytes_done = &tally.bytes;
+    std::mutex listing;
     const unsigned jobs = static_cast<unsigned>(
         std::min<std::size_t>(options.jobs != 0 ? options.jobs : available_cpus(),
                               std::max<std::size_t>(walk.jobs.size(), 1)));
     // Each worker's buffers, taken before any file is touched; fewer workers where memory runs
     // short.
-    std::vector<std::unique_ptr<tree::FileConverter>> converters;
+    std::vector<std::unique_ptr<FileConverter>> converters;
     try {
         while (converters.size() < jobs)
-            converters.push_back(std::make_unique<tree::FileConverter>(settings));
+            converters.push_back(std::make_unique<FileConverter>(settings));
     } catch (const std::bad_alloc&) {
         if (converters.empty()) {
             console.message("out of memory");
@@ -406,18 +154,30 @@ int main(int argc, char** argv) {
         }
     }
     std::atomic<std::size_t> next{0};
-    const auto work = [&](tree::FileConverter& converter) {
-        const tree::Finished finished = [&](const tree::Job& job, const tree::FileResult& result) {
-            if (result.outcome == tree::Outcome::interrupted) return;
-            if (result.outcome == tree::Outcome::failed) {
+    const auto work = [&](FileConverter& converter) {
+        const Finished finished = [&](const Job& job, const FileResult& done) {
+            if (done.status == Status::interrupted) return;
+            FileResult result = done;
+            if (!job.new_name.empty() && !options.dry_run) take_new_name(job, result);
+            if (result.status == Status::failed) {
                 ++tally.failed;
                 console.message(result.error);
+            } else {
+                tally.bytes_in += result.stats.bytes_in;
+                tally.bytes_out += result.stats.bytes_out;
             }
-            if (result.outcome == tree::Outcome::skipped) ++tally.skipped;
+            if (result.status == Status::utf8 || result.status == Status::binary ||
+                result.status == Status::other_encoding)
+                ++tally.skipped;
+            ++tally.by_status[static_cast<std::size_t>(result.status)];
+            if (options.dry_run) {
+                const std::lock_guard lock(listing);
+                std::printf("%s\t%s\n", status_name(result.status), shown_path(job.source).c_str());
+            }
             report.add(job, result);
             ++tally.done;
         };
-        while (!tree::interrupted.load(std::memory_order_relaxed)) {
+        while (!interrupted.load(std::memory_order_relaxed)) {
             const std::size_t index = next.fetch_add(1);
             if (index >= walk.jobs.size()) break;
             converter.take(walk.jobs[index], finished);
@@ -435,13 +195,26 @@ int main(int argc, char** argv) {
             }
             work(*converters[0]);
         }
-        progress.finish(tree::interrupted.load());
+        progress.finish(interrupted.load());
     }
     const bool report_written = report.close();
-    if (tree::interrupted.load()) tree::end_as_interrupted();
+    if (interrupted.load()) end_as_interrupted();
+    const std::size_t folders_failed = options.dry_run ? 0 : rename_folders(walk, console);
+    const std::size_t with_errors =
+        tally.by_status[static_cast<std::size_t>(Status::converted_with_errors)].load();
+    if (!options.quiet &&
+        (::isatty(STDERR_FILENO) == 1 || options.dry_run || tally.skipped.load() != 0 ||
+         with_errors != 0 || tally.failed.load() != 0 || !walk.errors.empty()))
+        console.message(summary_line(tally, options.dry_run));
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        console.message("cannot write the list of files");
+        return status_failure;
+    }
     if (!report_written) {
         console.message(options.report + ": cannot write the report");
         return status_failure;
     }
-    return tally.failed.load() == 0 && walk.errors.empty() ? status_success : status_failure;
+    if (tally.failed.load() != 0 || !walk.errors.empty() || folders_failed != 0)
+        return status_failure;
+    return options.strict && with_errors != 0 ? status_with_errors : status_success;
 }

@@ -229,6 +229,12 @@ ReplacementBatch::~ReplacementBatch() {
 
 namespace {
 
+// A file of the batch that was not put in place: its counts stay, its status is the failure.
+void failed(FileResult& result, const FileError& error) {
+    result.status = Status::failed;
+    result.error = message_of(error);
+}
+
 // The syncfs calls of all workers: one begun after an output was whole has it on the disk once
 // it has returned without an error.
 class SharedFlush {
@@ -302,17 +308,14 @@ void ReplacementBatch::finish(const Finished& finished) {
         const Job& job = *each.job;
         struct stat now {};
         if (flushed[n] != 0) {
-            result = {Outcome::failed, result.stats,
-                      message_of({job.target, "cannot write", flushed[n]})};
+            failed(result, {job.source, "cannot write", flushed[n]});
         } else if (::fstatat(each.folder_fd, job.target_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) !=
                        0 ||
                    !same_file(now, job)) {
-            result = {Outcome::failed, result.stats,
-                      message_of({job.target, "changed while it was converted, left alone"})};
+            failed(result, {job.source, "changed while it was converted, left alone"});
         } else if (::renameat(each.folder_fd, each.temporary.c_str(), each.folder_fd,
                               job.target_name.c_str()) != 0) {
-            result = {Outcome::failed, result.stats,
-                      message_of({job.target, "cannot replace", errno})};
+            failed(result, {job.source, "cannot replace", errno});
         } else {
             each.temporary.clear();
         }
@@ -380,10 +383,10 @@ FileResult make_link(const Job& job) {
         const struct timespec dates[2] = {status.st_atim, status.st_mtim};
         if (::utimensat(folder, job.target_name.c_str(), dates, AT_SYMLINK_NOFOLLOW) != 0)
             throw FileError{job.target, "cannot set the dates", errno};
-        result.outcome = Outcome::linked;
+        result.status = Status::linked;
         result.stats.bytes_in = result.stats.bytes_out = text.size();
     } catch (const FileError& error) {
-        result.outcome = Outcome::failed;
+        result.status = Status::failed;
         result.error = message_of(error);
     }
     return result;

@@ -12,12 +12,13 @@
 #include <utility>
 
 #include "tree/output_file.hpp"
+#include "tree/shown_path.hpp"
 
 namespace tree {
 
 namespace {
 
-std::string failure(const std::string& path, const char* what, int number) {
+std::string failure(const std::string& path, const std::string& what, int number) {
     return message_of(FileError{path, what, number});
 }
 
@@ -94,13 +95,19 @@ class Walker {
         job.source_folder = source_folder;
         job.source_name = name;
         if (settings_.in_place) {
-            job.target = job.source;
+            job.target = joined(source_folder->path(), target_name);
             job.target_folder = source_folder;
-            job.target_name = name;
+            job.target_name = name; // converted in place, renamed once done
+            if (target_name != name) job.new_name = target_name;
         } else {
             job.target = joined(target_folder->path(), target_name);
             job.target_folder = target_folder;
             job.target_name = target_name;
+        }
+        // Two files that come to one name (--names): the second fails.
+        if (!walk_.targets.insert(job.target).second) {
+            meets_existing(job.source, job.target);
+            return;
         }
         job.size = static_cast<std::uint64_t>(status.st_size);
         job.device = status.st_dev;
@@ -123,40 +130,65 @@ class Walker {
     }
 
   private:
+    void cannot_read(const std::string& path, const std::string& what, int number) {
+        walk_.errors.push_back(failure(path, what, number));
+        walk_.unreadable.emplace_back(path, walk_.errors.back());
+    }
+
+    void meets_existing(const std::string& source, const std::string& target) {
+        cannot_read(source, "its new name " + shown_path(target) + " meets an existing one", 0);
+    }
+
+    // The name a file or folder gets (--names), or the name itself.
+    std::string new_name(const std::string& name) const {
+        if (!settings_.names) return name;
+        return utf8_name(name, *settings_.names).value_or(name);
+    }
+
     void visit(const Place& place, std::vector<Place>& places) {
         const int folder_fd = place.source->handle();
         std::vector<std::string> names;
         if (!list_folder(folder_fd, names)) {
-            walk_.errors.push_back(failure(place.source->path(), "cannot read the folder", errno));
+            cannot_read(place.source->path(), "cannot read the folder", errno);
             return;
         }
-        if (settings_.in_place)
+        if (settings_.dry_run) {
+        } else if (settings_.in_place) {
             remove_leftover_temporaries(folder_fd, names);
-        else
+        } else {
             clean_destination(place.target);
+        }
         for (const std::string& name : names) {
             if (is_temporary_name(name)) continue; // another run's, live
             const std::string path = joined(place.source->path(), name);
             struct stat status {};
             if (::fstatat(folder_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-                walk_.errors.push_back(failure(path, "cannot open", errno));
+                cannot_read(path, "cannot open", errno);
                 continue;
             }
-            if (S_ISLNK(status.st_mode)) {
-                if (!settings_.in_place) add(place.source, name, place.target, name, status);
-            } else if (S_ISDIR(status.st_mode)) {
+            if (settings_.in_place && S_ISLNK(status.st_mode)) continue; // left alone
+            const std::string renamed = new_name(name);
+            struct stat existing {};
+            if (renamed != name && settings_.in_place &&
+                ::fstatat(folder_fd, renamed.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+                meets_existing(path, joined(place.source->path(), renamed));
+                continue;
+            }
+            if (S_ISDIR(status.st_mode)) {
                 if (matches_any(settings_.excludes, name)) continue;
                 const int fd = ::openat(folder_fd, name.c_str(),
                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (fd < 0) {
-                    walk_.errors.push_back(failure(path, "cannot open the folder", errno));
+                    cannot_read(path, "cannot open the folder", errno);
                     continue;
                 }
                 places.push_back(
                     {Folder::opened(fd, path),
-                     settings_.in_place ? nullptr : Folder::inside(place.target, name)});
-            } else if (S_ISREG(status.st_mode)) {
-                add(place.source, name, place.target, name, status);
+                     settings_.in_place ? nullptr : Folder::inside(place.target, renamed)});
+                if (settings_.in_place && renamed != name)
+                    walk_.folder_renames.push_back({place.source, name, renamed, path});
+            } else if (S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)) {
+                add(place.source, name, place.target, renamed, status);
             }
         }
     }
@@ -175,10 +207,10 @@ void walk_source(const SourceTop& source, const DestinationTop* destination,
         return;
     }
     if (destination == nullptr) {
-        walker.add(source.folder, source.name, nullptr, {}, source.status);
+        walker.add(source.folder, source.name, nullptr, source.name, source.status);
         return;
     }
-    clean_destination(destination->folder);
+    if (!settings.dry_run) clean_destination(destination->folder);
     walker.add(source.folder, source.name, destination->folder, destination->name, source.status);
 }
 

@@ -24,7 +24,7 @@ import unittest
 
 import test_tree
 from test_tree import (BLOCK, NOBODY, NAMESPACE, PROSE, TEMPORARY, TreeTest, files_under, gb,
-                       mixed_gb, read, snapshot, write)
+                       mixed_gb, read, snapshot, without_summary, write)
 
 # Exchanges two names atomically, over and over, until it is stopped.
 SWAPPER = r"""
@@ -67,7 +67,7 @@ class LinksInDest(TreeTest):
         before = snapshot(self.path("other"))
         run = self.run_tree("src", "dst")
         self.assertEqual(run.returncode, 1)
-        self.assertEqual(sorted(run.stderr.decode().splitlines()), [
+        self.assertEqual(sorted(without_summary(run.stderr).decode().splitlines()), [
             f"gb2utf8-tree: dst/sub/{name}: not written: dst/sub: a symbolic link where a "
             "folder is expected (not followed)" for name in ("deeper/group", "passwd")])
         self.assertEqual(snapshot(self.path("other")), before)
@@ -87,7 +87,7 @@ class LinksInDest(TreeTest):
                                  f"dst/{name}/a.txt", f"dst/{name}"], cwd=self.path("quoted"),
                                 capture_output=True, text=True, check=True).stdout.splitlines()
         # ls sorts its names: the folder comes first.
-        self.assertEqual(run.stderr.decode(), f"gb2utf8-tree: {quoted[1]}: not written: "
+        self.assertEqual(without_summary(run.stderr).decode(), f"gb2utf8-tree: {quoted[1]}: not written: "
                          f"{quoted[0]}: a symbolic link where a folder is expected (not followed)\n")
         self.assertNotIn(b"\x1b", run.stderr)
 
@@ -123,7 +123,7 @@ class LinksInDest(TreeTest):
         outputs = files_under(folder)
         for name, data in outputs.items():
             self.assertEqual(data, self.reference.of(read(self.path("src", "sub", name))), name)
-        for line in run.stderr.decode().splitlines():
+        for line in without_summary(run.stderr).decode().splitlines():
             self.assertRegex(line, r"a symbolic link where a folder is expected|not a folder")
 
     def test_in_place_file_swapped_with_a_link_during_a_run(self):
@@ -145,7 +145,7 @@ class LinksInDest(TreeTest):
             for swapper in swappers:
                 swapper.stop()
         self.assertIn(run.returncode, (0, 1), run.stderr)
-        for line in run.stderr.decode().splitlines():
+        for line in without_summary(run.stderr).decode().splitlines():
             self.assertRegex(line, r"src/(\d{4}\.txt|decoy \d+): (a symbolic link now, left alone|"
                                    r"changed since its folder was read, left alone|"
                                    r"changed while it was converted, left alone)$")
@@ -183,7 +183,7 @@ class LinksInSource(TreeTest):
         os.chmod(self.path("dst"), 0o2777)  # setgid, as shared folders are
         run = self.run_tree("--table", self.path("bin", "AllChar.txt"), "src", "dst",
                             table=False, prefix=NOBODY, program=program)
-        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertEqual((run.returncode, without_summary(run.stderr)), (0, b""))
         self.assertEqual(os.readlink(self.path("dst", "leak.txt")), self.path("closed", "secret.txt"))
         self.assertEqual(read(self.path("dst", "a.txt")), self.reference.of(gb(PROSE)))
 
@@ -215,14 +215,14 @@ class Apart(TreeTest):
                             b"gb2utf8-tree: DEST and SOURCE must lie apart: ")
         # Apart, though spelt alike: nothere/../dst is dst.
         run = self.run_tree("src", "nothere/../dst")
-        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertEqual((run.returncode, without_summary(run.stderr)), (0, b""))
         self.assertEqual(sorted(files_under(self.path("dst"))), ["a.txt", "inner/b.txt"])
         self.assertFalse(os.path.exists(self.path("nothere")))
         # DEST named by a link on the command line: followed, once.
         os.makedirs(self.path("out"))
         os.symlink("out", self.path("link to out"))
         run = self.run_tree("src", "link to out")
-        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertEqual((run.returncode, without_summary(run.stderr)), (0, b""))
         self.assertEqual(sorted(files_under(self.path("out"))), ["a.txt", "inner/b.txt"])
         self.assertTrue(os.path.islink(self.path("link to out")))
 
@@ -288,7 +288,7 @@ class Temporaries(TreeTest):
                     run = self.run_tree(*args)
                 finally:
                     os.close(held)
-                self.assertEqual((run.returncode, run.stderr), (0, b""))
+                self.assertEqual((run.returncode, without_summary(run.stderr)), (0, b""))
                 names = set(os.listdir(folder))
                 self.assertNotIn(".gb2utf8-tree-Stale1.tmp", names)
                 for name in [*look_alikes, ".gb2utf8-tree-Held22.tmp",
@@ -300,7 +300,7 @@ class Temporaries(TreeTest):
         # The user's files are copied into DEST like any other.
         shutil.rmtree(self.path("dst"), ignore_errors=True)
         run = self.run_tree("src", "dst")
-        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertEqual((run.returncode, without_summary(run.stderr)), (0, b""))
         for name in look_alikes:
             self.assertEqual(read(self.path("dst", name)), b"the user's own", name)
 
@@ -314,7 +314,7 @@ class Temporaries(TreeTest):
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE) for _ in range(2)]
         for process in runs:
             out, err = process.communicate(timeout=120)
-            self.assertEqual((process.returncode, out, err), (0, b"", b""))
+            self.assertEqual((process.returncode, out, without_summary(err)), (0, b"", b""))
         self.assert_no_temporaries(self.path("dst"))
         self.assert_converted(self.path("src"), self.path("dst"), files_under(self.path("src")))
 
@@ -343,7 +343,7 @@ class Kept(TreeTest):
         for name in modes:
             os.chown(self.path("texts", name), 65534, 65534)
         run = self.run_tree("--in-place", "texts")
-        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertEqual((run.returncode, without_summary(run.stderr)), (0, b""))
         for name, mode in modes.items():
             path = self.path("texts", name)
             info = os.stat(path)
@@ -359,8 +359,15 @@ class Kept(TreeTest):
         os.chown(self.path("texts"), 65534, 65534)
         for name in modes:
             os.chown(self.path("texts", name), 65534, 0)  # a group nobody is not in
-        run = self.run_tree("--in-place", "texts", prefix=NOBODY)
-        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        # The program and its table where nobody reaches them, wherever the build tree is.
+        os.makedirs(self.path("bin"))
+        os.chmod(self.path("bin"), 0o755)
+        program = self.path("bin", "gb2utf8-tree")
+        shutil.copy(test_tree.TREE, program)
+        shutil.copy(test_tree.ALLCHAR, self.path("bin", "AllChar.txt"))
+        run = self.run_tree("--table", self.path("bin", "AllChar.txt"), "--in-place", "texts",
+                            table=False, prefix=NOBODY, program=program)
+        self.assertEqual((run.returncode, without_summary(run.stderr)), (0, b""))
         for name, mode in modes.items():
             info = os.stat(self.path("texts", name))
             self.assertEqual(info.st_uid, 65534, name)
@@ -373,7 +380,7 @@ class Kept(TreeTest):
             with self.subTest(umask=oct(umask)):
                 modes = self.make_files(self.path("src"))  # the last run read them: new atimes
                 run = self.run_tree("src", "dst", preexec_fn=lambda: os.umask(umask))
-                self.assertEqual((run.returncode, run.stderr), (0, b""))
+                self.assertEqual((run.returncode, without_summary(run.stderr)), (0, b""))
                 for name, mode in modes.items():
                     path = self.path("dst", name)
                     self.assert_dates(path)  # before it is read
@@ -391,7 +398,7 @@ class Flush(TreeTest):
         log = self.path("trace.log")
         run = self.run_tree(*args, prefix=["strace", "-f", "-qq", "-o", log, "-e",
                                            "trace=syncfs,fdatasync,fsync,rename,renameat,renameat2,linkat"])
-        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertEqual((run.returncode, without_summary(run.stderr)), (0, b""))
         calls = []
         for line in read(log).decode().splitlines():
             for call in ("syncfs", "fdatasync", "fsync", "renameat2", "renameat", "rename", "linkat"):
@@ -427,7 +434,7 @@ class NamedTwice(TreeTest):
         os.link(self.path("texts", "a.txt"), self.path("texts", "sub", "hard link.txt"))
         run = self.run_tree("--all", "--report", "report.json", "--in-place", "texts",
                             "again/a.txt", "again/sub", "texts/sub/b.txt")
-        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertEqual((run.returncode, without_summary(run.stderr)), (0, b""))
         # A hard link is a name of its own: replaced by the conversion of the same bytes.
         for name in ("a.txt", "sub/b.txt", "sub/hard link.txt"):
             self.assertEqual(read(self.path("texts", name)), self.reference.of(gb(PROSE)), name)

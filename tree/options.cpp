@@ -1,0 +1,93 @@
+#include "tree/options.hpp"
+
+#include <iostream>
+#include <map>
+#include <memory>
+
+#include <CLI/CLI.hpp>
+
+#include "tree/version.hpp"
+
+namespace tree {
+
+namespace {
+
+const char* const description =
+    "Converts GB2312 text files to UTF-8: SOURCE, a file or a folder, into DEST at the same\n"
+    "relative paths, or each SOURCE in its own place. Every file comes out byte for byte as\n"
+    "gb2utf8 converts it. Files that are UTF-8 text, binary or text in another encoding are\n"
+    "copied unchanged (with --in-place, left alone).";
+
+// The usage lines name the two forms of the command.
+class HelpFormat : public CLI::Formatter {
+  public:
+    std::string make_usage(const CLI::App*, std::string) const override {
+        return "Usage: gb2utf8-tree [OPTION]... SOURCE DEST\n"
+               "       gb2utf8-tree [OPTION]... --in-place SOURCE...\n";
+    }
+};
+
+} // namespace
+
+std::optional<int> parse_options(int argc, char** argv, Options& options) {
+    CLI::App app{description, std::string(program_name)};
+    app.formatter(std::make_shared<HelpFormat>());
+    app.set_version_flag("--version", std::string(program_name) + " " + std::string(version));
+    app.add_option("-j,--jobs", options.jobs, "files converted at once (default: the CPUs)")
+        ->type_name("N")
+        ->check(CLI::Range(1u, 1024u).description(""));
+    app.add_option("--include", options.includes,
+                   "convert only files whose base name matches GLOB (repeatable)")
+        ->type_name("GLOB")
+        ->allow_extra_args(false)
+        ->take_all();
+    app.add_option("--exclude", options.excludes,
+                   "leave out files and folders whose base name matches GLOB (repeatable)")
+        ->type_name("GLOB")
+        ->allow_extra_args(false)
+        ->take_all();
+    app.add_option("--report", options.report, "write a JSON line for every file to FILE")
+        ->type_name("FILE");
+    app.add_option("--table", options.table,
+                   "the character table (default: the installed one, then ./AllChar.txt)")
+        ->type_name("FILE");
+    app.add_flag("-q,--quiet", options.quiet, "no progress line");
+    app.add_flag("--in-place", options.in_place, "replace each SOURCE file by its conversion");
+    app.add_flag("--all", options.all, "convert every regular file as GB2312 text");
+    app.add_flag("-n,--dry-run", options.dry_run,
+                 "classify every file and write nothing: its status and path on stdout");
+    app.add_flag("--strict", options.strict, "exit with 3 when a file was converted with errors");
+    app.add_flag("--names", options.names,
+                 "give names that are no UTF-8 in UTF-8, read in the --from encoding (CP936 for "
+                 "gb2312)");
+    app.add_option("--from", options.from,
+                   "gb2312 (the default, the table alone), gbk (also CP936's pairs) or gb18030 "
+                   "(also its four-byte sequences)")
+        ->type_name("ENCODING")
+        ->transform(CLI::CheckedTransformer(
+            std::map<std::string, SourceEncoding>{{"gb2312", SourceEncoding::gb2312},
+                                                  {"gbk", SourceEncoding::gbk},
+                                                  {"gb18030", SourceEncoding::gb18030}},
+            CLI::ignore_case));
+    app.add_option("PATHS", options.paths, "SOURCE DEST, or with --in-place SOURCE...")->required();
+    app.footer("Exit status: 0 when every file was converted or left as it is, 1 when any file\n"
+               "failed, 2 for a wrong command line, 3 with --strict when a file was converted\n"
+               "with errors. See gb2utf8-tree(1).");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << app.help();
+        return status_success;
+    } catch (const CLI::CallForVersion&) {
+        std::cout << app.version() << "\n";
+        return status_success;
+    } catch (const CLI::ParseError& error) {
+        std::cerr << program_name << ": " << error.what() << "\nTry '" << program_name
+                  << " --help' for more information.\n";
+        return status_usage;
+    }
+
+    return std::nullopt;
+}
+
+} // namespace tree

@@ -1,0 +1,93 @@
+#include "tree/table_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "core/table_lines.hpp"
+
+namespace tree {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> table_path(const std::string& given, Console& console) {
+    if (!given.empty()) return given;
+    std::error_code error;
+    const fs::path program = fs::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        const fs::path installed =
+            program.parent_path().parent_path() / "share" / "gb2utf8" / "AllChar.txt";
+        if (fs::exists(installed, error)) return installed.string();
+        if (fs::exists("AllChar.txt", error)) return "AllChar.txt";
+        console.message("no character table: neither " + installed.string() +
+                        " nor ./AllChar.txt is there (name one with --table)");
+    } else if (fs::exists("AllChar.txt", error)) {
+        return "AllChar.txt";
+    } else {
+        console.message("no character table: ./AllChar.txt is not there (name one with --table)");
+    }
+    return std::nullopt;
+}
+
+bool load_table(const std::string& path, std::uint8_t* cells, Console& console) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        console.message(path + ": cannot open the character table: " + std::strerror(errno));
+        return false;
+    }
+    constexpr std::size_t piece = 64 * 1024;
+    std::vector<std::uint8_t> buffer(piece + core::table_lines_margin);
+    core::TableLines lines(cells);
+    bool ended = false;
+    while (!ended && !lines.full()) {
+        const ssize_t got = ::read(fd, buffer.data(), piece);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            console.message(path + ": cannot read the character table: " + std::strerror(errno));
+            ::close(fd);
+            return false;
+        }
+        std::size_t length = static_cast<std::size_t>(got);
+        if (const void* mark = std::memchr(buffer.data(), 0x1A, length); mark != nullptr) {
+            length =
+                static_cast<std::size_t>(static_cast<const std::uint8_t*>(mark) - buffer.data());
+            ended = true;
+        }
+        ended = ended || got == 0;
+        lines.read({buffer.data(), length});
+        if (lines.too_long()) {
+            console.message(path + ": line " + std::to_string(lines.line_count() + 1) +
+                            " of the character table is longer than " +
+                            std::to_string(core::longest_table_line) + " bytes");
+            ::close(fd);
+            return false;
+        }
+    }
+    ::close(fd);
+    lines.finish();
+    // A table for the tree fills the whole square: a short one would turn characters into NULs.
+    constexpr int square = core::row_length * core::row_length;
+    if (lines.line_count() < square) {
+        console.message(path + ": the character table holds " + std::to_string(lines.line_count()) +
+                        " lines, fewer than the " + std::to_string(square) +
+                        " of the whole square");
+        return false;
+    }
+    for (int cell = 0; cell < square; ++cell) {
+        const std::uint8_t* bytes = cells + cell * core::cell_width;
+        if (std::all_of(bytes, bytes + core::cell_width,
+                        [](std::uint8_t byte) { return byte == ' ' || byte == 0; })) {
+            console.message(path + ": line " + std::to_string(cell + 1) +
+                            " of the character table is empty");
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace tree
