@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 
+#include "core/retry.hpp"
 #include "platform/services.hpp"
 
 namespace platform::posix {
@@ -20,13 +21,7 @@ template <class T> Result<T> errno_failure(int error) {
     return failure<T>(fault_of_errno(error), error == ETXTBSY ? sharing_violation : 0);
 }
 
-// Makes a host call again for as long as a signal interrupts it (it fails with EINTR); gives
-// what the last call gave, with errno as that call left it.
-template <class Call> auto again_if_interrupted(Call call) {
-    auto result = call();
-    while (result < 0 && errno == EINTR) result = call();
-    return result;
-}
+using core::again_if_interrupted;
 
 // One read of the host, as the call asks for, again after an interruption.
 Result<std::size_t> host_read(int fd, std::span<std::uint8_t> into);

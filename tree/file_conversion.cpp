@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/conversion.hpp"
+#include "core/retry.hpp"
 #include "tree/output_file.hpp"
 #include "tree/tree_walk.hpp"
 
@@ -104,11 +105,10 @@ std::size_t read_block(int fd, std::uint8_t* buffer, const std::string& path,
     std::size_t filled = 0;
     while (filled < block_size) {
         check_interrupted(settings);
-        const ssize_t got = ::read(fd, buffer + filled, block_size - filled);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw FileError{path, "cannot read", errno};
-        }
+        const ssize_t got = core::again_if_interrupted(
+            [&] { return ::read(fd, buffer + filled, block_size - filled); },
+            [&] { check_interrupted(settings); });
+        if (got < 0) throw FileError{path, "cannot read", errno};
         if (got == 0) break;
         filled += static_cast<std::size_t>(got);
     }
@@ -121,11 +121,9 @@ void write_all(int fd, const std::uint8_t* bytes, std::size_t count, const std::
                const ConversionSettings& settings) {
     while (count != 0) {
         check_interrupted(settings);
-        const ssize_t put = ::write(fd, bytes, count);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            throw FileError{path, "cannot write", errno};
-        }
+        const ssize_t put = core::again_if_interrupted([&] { return ::write(fd, bytes, count); },
+                                                       [&] { check_interrupted(settings); });
+        if (put < 0) throw FileError{path, "cannot write", errno};
         bytes += put;
         count -= static_cast<std::size_t>(put);
     }

@@ -104,8 +104,7 @@ void convert_extended(Input& input, Output& output, const std::uint8_t* cells,
             }
         }
         if (core::in_code_range(lead) && core::in_code_range(trail)) {
-            const std::uint8_t* cell =
-                cells + core::cell_index(lead, trail) * core::cell_width;
+            const std::uint8_t* cell = cells + core::cell_index(lead, trail) * core::cell_width;
             output.statement(cell, core::stripped_length(cell));
             continue;
         }

@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
 
     Report report;
     if (!options.report.empty() && !report.open(options.report)) {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): before any worker starts
         console.message(options.report + ": cannot write the report: " + std::strerror(errno));
         return status_failure;
     }

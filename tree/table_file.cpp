@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/retry.hpp"
 #include "core/table_lines.hpp"
 
 namespace tree {
@@ -37,6 +38,7 @@ std::optional<std::string> table_path(const std::string& given, Console& console
 bool load_table(const std::string& path, std::uint8_t* cells, Console& console) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): the table is loaded before any worker starts
         console.message(path + ": cannot open the character table: " + std::strerror(errno));
         return false;
     }
@@ -45,9 +47,10 @@ bool load_table(const std::string& path, std::uint8_t* cells, Console& console) 
     core::TableLines lines(cells);
     bool ended = false;
     while (!ended && !lines.full()) {
-        const ssize_t got = ::read(fd, buffer.data(), piece);
+        const ssize_t got =
+            core::again_if_interrupted([&] { return ::read(fd, buffer.data(), piece); });
         if (got < 0) {
-            if (errno == EINTR) continue;
+            // NOLINTNEXTLINE(concurrency-mt-unsafe): the table is loaded before any worker starts
             console.message(path + ": cannot read the character table: " + std::strerror(errno));
             ::close(fd);
             return false;
