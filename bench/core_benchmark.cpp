@@ -126,7 +126,10 @@ class MemoryServices final : public platform::Services {
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path.string());
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string text(std::filesystem::file_size(path), '\0');
+    if (!in.read(text.data(), static_cast<std::streamsize>(text.size())))
+        throw std::runtime_error("cannot read " + path.string());
+    return text;
 }
 
 // The 8838 cells as the converter loads them from AllChar.txt.
@@ -228,7 +231,7 @@ void Core(benchmark::State& state, bench::CorpusKind kind) {
     }
     std::uint64_t written = 0;
     for (auto _ : state) written = convert_in_memory(bytes_of(input), nullptr);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
     state.counters["out/in"] = static_cast<double>(written) / static_cast<double>(input.size());
 }
 
@@ -246,7 +249,7 @@ void CoreGathered(benchmark::State& state, bench::CorpusKind kind) {
     }
     for (auto _ : state)
         benchmark::DoNotOptimize(convert_in_memory<gathered_room>(bytes_of(input), nullptr));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
 }
 
 // The fast path on one way of finding a cell all along: the cells themselves (the first
@@ -262,7 +265,7 @@ void CoreWith(benchmark::State& state, bench::CorpusKind kind, core::TablesAfter
     }
     for (auto _ : state)
         benchmark::DoNotOptimize(convert_in_memory(bytes_of(input), nullptr, after));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
 }
 constexpr std::size_t never = ~std::size_t{0};
 constexpr core::TablesAfter cells_only{never, never};
@@ -271,13 +274,13 @@ constexpr core::TablesAfter pair_table_only{0, never};
 void RuntimePath(benchmark::State& state, bench::CorpusKind kind) {
     const std::string& input = corpus(kind);
     for (auto _ : state) benchmark::DoNotOptimize(convert_through_runtime(input, nullptr));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
 }
 
 void Walk(benchmark::State& state, bench::CorpusKind kind) {
     const std::string& input = corpus(kind);
     for (auto _ : state) benchmark::DoNotOptimize(walk(bytes_of(input)));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
 }
 
 // The start of a run: loading AllChar.txt (from memory, through the run-time library's reading
