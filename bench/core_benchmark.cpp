@@ -126,10 +126,7 @@ class MemoryServices final : public platform::Services {
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path.string());
-    std::string text(std::filesystem::file_size(path), '\0');
-    if (!in.read(text.data(), static_cast<std::streamsize>(text.size())))
-        throw std::runtime_error("cannot read " + path.string());
-    return text;
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // The 8838 cells as the converter loads them from AllChar.txt.
