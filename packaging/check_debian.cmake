@@ -6,7 +6,9 @@
 # are the same bytes, that lintian with its pedantic tags has
 # nothing to say about the first build's .changes (the source package and the .deb), and that
 # the .deb holds the program (with the C++ run-time libraries shared, as Debian links them), the
-# table generator, the table, both manual pages and the README for users; unpacked, the program
+# table generator, the table, the manual pages in English and Chinese (the Chinese ones the
+# project's bytes) and the README and examples/README.md for users, which name the installed
+# paths and not the source tree's; unpacked, the program
 # converts the sample and the generator writes data/AllChar.txt again. Skips where debhelper is
 # not installed.
 #   cmake -DSOURCE_DIR=<source> -DWORK_DIR=<scratch> -DVERSION=<version> -DLINTIAN=<lintian>
@@ -115,7 +117,8 @@ foreach(member IN ITEMS usr/bin/gb2utf8 usr/lib/gb2utf8/make-allchar usr/share/g
                         usr/share/man/man1/gb2utf8.1.gz usr/share/man/zh_CN/man1/gb2utf8.1.gz
                         usr/share/doc/gb2utf8/README.md.gz usr/share/doc/gb2utf8/copyright
                         usr/share/doc/gb2utf8/changelog.Debian.gz
-                        usr/bin/gb2utf8-tree usr/share/man/man1/gb2utf8-tree.1.gz)
+                        usr/bin/gb2utf8-tree usr/share/man/man1/gb2utf8-tree.1.gz
+                        usr/share/man/zh_CN/man1/gb2utf8-tree.1.gz)
   if(NOT EXISTS ${root}/${member})
     message(FATAL_ERROR "${deb} holds no /${member}")
   endif()
@@ -131,6 +134,20 @@ if(NOT status EQUAL 0)
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/user_readme.cmake)
 expect_user_readme(${WORK_DIR}/README.md)
+expect_no_source_tree_words(${root}/usr/share/doc/gb2utf8/examples/README.md)
+
+# The Chinese manual pages are the project's, as dh_installman installed them.
+foreach(page IN ITEMS gb2utf8 gb2utf8-tree)
+  execute_process(COMMAND ${GZIP} -dc ${root}/usr/share/man/zh_CN/man1/${page}.1.gz
+    OUTPUT_FILE ${WORK_DIR}/${page}.zh_CN.1
+    RESULT_VARIABLE status)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${WORK_DIR}/${page}.zh_CN.1
+                          ${SOURCE_DIR}/packaging/${page}.zh_CN.1
+    RESULT_VARIABLE differ)
+  if(NOT status EQUAL 0 OR NOT differ EQUAL 0)
+    message(FATAL_ERROR "${deb}'s Chinese ${page}(1) is not packaging/${page}.zh_CN.1")
+  endif()
+endforeach()
 
 execute_process(COMMAND ${OBJDUMP} -p ${root}/usr/bin/gb2utf8 OUTPUT_VARIABLE headers)
 if(NOT headers MATCHES "NEEDED +libstdc\\+\\+\\.so\\.6")

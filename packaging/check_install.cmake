@@ -1,12 +1,13 @@
 # Installs a build tree into a scratch DESTDIR under the prefix /usr and checks that exactly the
 # program, the table generator, the character table, the manual pages in English and Chinese, the
 # README for users, the copyright file and the changelog arrive (and gb2utf8-tree with its manual
-# page, where the build has it), each with the right bytes (the copyright file holding LICENSE's
+# pages in English and Chinese, where the build has it), each with the right bytes (the copyright file holding LICENSE's
 # text), and that the installed programs convert the sample with the installed table.
 #   cmake -DBUILD_DIR=<build> -DWORK_DIR=<scratch> -DSOURCE_DIR=<source> -DMANUAL_PAGE=<gb2utf8.1>
 #         -DMANUAL_PAGE_ZH=<gb2utf8.zh_CN.1> -DCHANGELOG=<changelog> -DGZIP=<gzip>
 #         -DVERSION=<version> -DUSER_README=<README for users>
-#         [-DTREE=1 -DTREE_MANUAL_PAGE=<gb2utf8-tree.1>] -P check_install.cmake
+#         [-DTREE=1 -DTREE_MANUAL_PAGE=<gb2utf8-tree.1> -DTREE_MANUAL_PAGE_ZH=<gb2utf8-tree.zh_CN.1>]
+#         -P check_install.cmake
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 set(root ${WORK_DIR}/root)
@@ -30,7 +31,8 @@ set(expected
   usr/share/man/man1/gb2utf8.1.gz
   usr/share/man/zh_CN/man1/gb2utf8.1.gz)
 if(TREE)
-  list(APPEND expected usr/bin/gb2utf8-tree usr/share/man/man1/gb2utf8-tree.1.gz)
+  list(APPEND expected usr/bin/gb2utf8-tree usr/share/man/man1/gb2utf8-tree.1.gz
+                       usr/share/man/zh_CN/man1/gb2utf8-tree.1.gz)
   list(SORT expected)
 endif()
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE ${root} ${root}/*)
@@ -75,15 +77,27 @@ endfunction()
 expect_gzip_of(${root}/usr/share/man/man1/gb2utf8.1.gz ${MANUAL_PAGE})
 expect_gzip_of(${root}/usr/share/man/zh_CN/man1/gb2utf8.1.gz ${MANUAL_PAGE_ZH})
 # The program prints no version: the pages' footers carry it.
-foreach(page IN ITEMS ${MANUAL_PAGE} ${MANUAL_PAGE_ZH})
+function(expect_version_in_footer page name)
   file(STRINGS ${page} title REGEX "^\\.TH ")
-  if(NOT title MATCHES "^\\.TH GB2UTF8 1 [0-9-]+ \"gb2utf8 ${VERSION}\" ")
+  if(NOT title MATCHES "^\\.TH ${name} 1 [0-9-]+ \"gb2utf8 ${VERSION}\" ")
     message(FATAL_ERROR "${page}: '${title}' does not name gb2utf8 ${VERSION} in the footer")
   endif()
-endforeach()
+endfunction()
+expect_version_in_footer(${MANUAL_PAGE} GB2UTF8)
+expect_version_in_footer(${MANUAL_PAGE_ZH} GB2UTF8)
+if(TREE)
+  expect_version_in_footer(${TREE_MANUAL_PAGE} GB2UTF8-TREE)
+  expect_version_in_footer(${TREE_MANUAL_PAGE_ZH} GB2UTF8-TREE)
+endif()
 expect_gzip_of(${root}/usr/share/doc/gb2utf8/changelog.gz ${CHANGELOG})
+# The changelog speaks of both programs.
+file(STRINGS ${WORK_DIR}/changelog mention REGEX "gb2utf8-tree" LIMIT_COUNT 1)
+if(NOT mention)
+  message(FATAL_ERROR "the installed changelog does not mention gb2utf8-tree")
+endif()
 if(TREE)
   expect_gzip_of(${root}/usr/share/man/man1/gb2utf8-tree.1.gz ${TREE_MANUAL_PAGE})
+  expect_gzip_of(${root}/usr/share/man/zh_CN/man1/gb2utf8-tree.1.gz ${TREE_MANUAL_PAGE_ZH})
 endif()
 
 # The copyright file: LICENSE's holder and, unindented, its text.

@@ -18,11 +18,13 @@ foreach(width IN LISTS widths)
   if(NOT width STREQUAL "default")
     set(width_option -rLL=${width})
   endif()
-  execute_process(COMMAND ${GROFF} -k ${device_option} ${width_option} -mandoc -ww -z ${PAGE}
+  # Rendered, not only read (-z): groff warns of a line it cannot break only as it writes it.
+  execute_process(COMMAND ${GROFF} -k ${device_option} ${width_option} -mandoc -ww ${PAGE}
     RESULT_VARIABLE status
+    OUTPUT_QUIET
     ERROR_VARIABLE warnings)
   if(NOT status EQUAL 0 OR NOT warnings STREQUAL "")
-    message(FATAL_ERROR "groff -k ${device_option} ${width_option} -mandoc -ww -z ${PAGE} "
+    message(FATAL_ERROR "groff -k ${device_option} ${width_option} -mandoc -ww ${PAGE} "
                         "(exit status ${status}):\n${warnings}")
   endif()
 endforeach()

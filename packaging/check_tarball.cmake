@@ -37,7 +37,8 @@ foreach(member IN ITEMS bin/gb2utf8 lib/gb2utf8/make-allchar share/gb2utf8/AllCh
   endif()
 endforeach()
 if(TREE)
-  foreach(member IN ITEMS bin/gb2utf8-tree share/man/man1/gb2utf8-tree.1.gz)
+  foreach(member IN ITEMS bin/gb2utf8-tree share/man/man1/gb2utf8-tree.1.gz
+                          share/man/zh_CN/man1/gb2utf8-tree.1.gz)
     if(NOT EXISTS ${top}/${member})
       message(FATAL_ERROR "${tarball} holds no gb2utf8-${VERSION}-Linux/${member}")
     endif()

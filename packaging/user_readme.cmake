@@ -7,7 +7,13 @@
 set(source_tree_sections
   "Getting started"
   "Install"
+  "Building and testing for Windows"
   "Layout")
+# Words of the source tree that the README for users may not hold (it speaks of installed paths),
+# and the installed paths it must name.
+set(source_tree_words "data/AllChar.txt" "build-release/" "build-windows/" "build-deb/" "`make "
+                      "tools/" "tests/" "packaging/" "bench/" ".gitattributes")
+set(installed_paths "/usr/share/gb2utf8/AllChar.txt" "/usr/lib/gb2utf8/make-allchar")
 set(user_readme_note "This README is for using gb2utf8 once it is installed. How to build, test\n\
 and package it is in the full README.md of the project's source.")
 
@@ -71,12 +77,32 @@ function(write_user_readme input output)
                           "${input} that it leaves out")
     endif()
   endforeach()
+  foreach(word IN LISTS source_tree_words)
+    string(FIND "${kept}" "${word}" at)
+    if(at GREATER -1)
+      string(SUBSTRING "${kept}" ${at} 60 context)
+      message(FATAL_ERROR "the installed README would name \"${word}\" of the source tree "
+                          "(\"${context}\"): move it to a section left out, or name the installed path")
+    endif()
+  endforeach()
   string(REGEX REPLACE "\n\n+$" "\n" kept "${kept}")
   file(WRITE ${output} "${kept}")
 endfunction()
 
+# A file installed for users (the README, examples/README.md) speaks of installed paths, not of
+# the source tree's.
+function(expect_no_source_tree_words file)
+  file(READ ${file} text)
+  foreach(word IN LISTS source_tree_words)
+    string(FIND "${text}" "${word}" at)
+    if(at GREATER -1)
+      message(FATAL_ERROR "${file} names \"${word}\" of the source tree")
+    endif()
+  endforeach()
+endfunction()
+
 # The installed README is the user's: it says where the full one is, holds the sections for
-# users and none of those for the source tree.
+# users and none of those for the source tree, and names the installed table and generator.
 function(expect_user_readme file)
   file(READ ${file} text)
   string(FIND "${text}" "${user_readme_note}" note)
@@ -84,6 +110,13 @@ function(expect_user_readme file)
     message(FATAL_ERROR "${file} is not the README for users: it lacks \"What it does\" or the "
                         "note on the full README")
   endif()
+  expect_no_source_tree_words(${file})
+  foreach(path IN LISTS installed_paths)
+    string(FIND "${text}" "${path}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "${file} does not name the installed ${path}")
+    endif()
+  endforeach()
   foreach(section IN LISTS source_tree_sections)
     string(FIND "${text}" "\n## ${section}\n" at_level_2)
     string(FIND "${text}" "\n### ${section}\n" at_level_3)

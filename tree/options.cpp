@@ -18,13 +18,17 @@ const char* const description =
     "gb2utf8 converts it. Files that are UTF-8 text, binary or text in another encoding are\n"
     "copied unchanged (with --in-place, left alone).";
 
-// The usage lines name the two forms of the command.
+// The help begins with the usage lines, the two forms of the command, and the description under
+// them; the paths get no line of their own, as the usage names them.
 class HelpFormat : public CLI::Formatter {
   public:
-    std::string make_usage(const CLI::App*, std::string) const override {
+    std::string make_description(const CLI::App*) const override { return ""; }
+    std::string make_usage(const CLI::App* app, std::string) const override {
         return "Usage: gb2utf8-tree [OPTION]... SOURCE DEST\n"
-               "       gb2utf8-tree [OPTION]... --in-place SOURCE...\n";
+               "       gb2utf8-tree [OPTION]... --in-place SOURCE...\n\n" +
+               app->get_description() + "\n";
     }
+    std::string make_positionals(const CLI::App*) const override { return ""; }
 };
 
 } // namespace
@@ -64,13 +68,29 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
                    "gb2312 (the default, the table alone), gbk (also CP936's pairs) or gb18030 "
                    "(also its four-byte sequences)")
         ->type_name("ENCODING")
-        ->transform(CLI::CheckedTransformer(
-            std::map<std::string, SourceEncoding>{{"gb2312", SourceEncoding::gb2312},
-                                                  {"gbk", SourceEncoding::gbk},
-                                                  {"gb18030", SourceEncoding::gb18030}},
-            CLI::ignore_case));
+        ->transform(CLI::Validator(
+            [](std::string& value) -> std::string {
+                static const std::map<std::string, SourceEncoding> names{
+                    {"gb2312", SourceEncoding::gb2312},
+                    {"gbk", SourceEncoding::gbk},
+                    {"gb18030", SourceEncoding::gb18030}};
+                std::string name = value;
+                for (char& c : name)
+                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+                const auto found = names.find(name);
+                if (found == names.end()) return "gb2312, gbk or gb18030, not " + value;
+                value = std::to_string(static_cast<int>(found->second)); // read as the enum
+                return {};
+            },
+            ""));
     app.add_option("PATHS", options.paths, "SOURCE DEST, or with --in-place SOURCE...")->required();
-    app.footer("Exit status: 0 when every file was converted or left as it is, 1 when any file\n"
+    app.footer("Examples:\n"
+               "  gb2utf8-tree old-texts new-texts    every file under old-texts, to the same\n"
+               "                                      path under new-texts\n"
+               "  gb2utf8-tree --in-place --include '*.txt' texts\n"
+               "                                      every .txt file under texts replaced by\n"
+               "                                      its conversion\n\n"
+               "Exit status: 0 when every file was converted or left as it is, 1 when any file\n"
                "failed, 2 for a wrong command line, 3 with --strict when a file was converted\n"
                "with errors. See gb2utf8-tree(1).");
     try {

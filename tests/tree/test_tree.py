@@ -731,6 +731,8 @@ class CommandLine(TreeTest):
             ([], b"gb2utf8-tree: PATHS is required"),
             (["--bogus", "src", "dst"], b"gb2utf8-tree: The following argument was not expected"),
             (["-j", "0", "src", "dst"], b"gb2utf8-tree: --jobs"),
+            (["--from", "big5", "src", "dst"],
+             b"gb2utf8-tree: --from: gb2312, gbk or gb18030, not big5\n"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -744,10 +746,18 @@ class CommandLine(TreeTest):
     def test_help_and_version(self):
         run = self.run_tree("--help", table=False)
         self.assertEqual((run.returncode, without_summary(run.stderr)), (0, b""))
-        self.assertIn(b"Usage: gb2utf8-tree [OPTION]... SOURCE DEST\n"
-                      b"       gb2utf8-tree [OPTION]... --in-place SOURCE...\n", run.stdout)
-        for option in (b"--jobs", b"--include", b"--exclude", b"--report", b"--quiet", b"--all"):
+        # The usage lines first, as the paths' only mention; two examples before the statuses.
+        self.assertTrue(run.stdout.startswith(
+            b"Usage: gb2utf8-tree [OPTION]... SOURCE DEST\n"
+            b"       gb2utf8-tree [OPTION]... --in-place SOURCE...\n\n"), run.stdout)
+        self.assertNotIn(b"PATHS", run.stdout)
+        self.assertNotIn(b"REQUIRED", run.stdout)
+        examples = run.stdout.split(b"\nExamples:\n")[1].split(b"\n\n")[0]
+        self.assertEqual(len(re.findall(rb"^  gb2utf8-tree ", examples, re.M)), 2, examples)
+        for option in (b"-h,--help", b"--jobs", b"--include", b"--exclude", b"--report",
+                       b"--quiet", b"--all"):
             self.assertIn(option, run.stdout)
+        self.assertEqual(self.run_tree("-h", table=False).stdout, run.stdout)
         run = self.run_tree("--version", table=False)
         self.assertEqual(run.returncode, 0)
         self.assertRegex(run.stdout, rb"^gb2utf8-tree \d+\.\d+\.\d+\n$")
