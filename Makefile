@@ -3,11 +3,15 @@ BUILD_DIR   ?= build
 RELEASE_DIR ?= build-release
 JOBS        ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 4 ] && n=4; echo $$n)
 
+# WERROR=ON makes every compiler warning an error (.ci/run builds so).
+WERROR      ?= OFF
+CMAKE_WERROR = -DGB2UTF8_WERROR=$(WERROR)
+
 # Installs the missing Debian packages of the named groups of tools/packages.txt, saying which;
 # with none missing it does nothing.
 NEED_PACKAGES = bash tools/need-packages
 
-.PHONY: all build release demo test sanitize bench fuzz fuzz-smoke package deb clean \
+.PHONY: all build release demo test sanitize tidy bench fuzz fuzz-smoke package deb clean \
         windows test-windows package-windows
 
 # Plain `make` builds the program and the table generator with what is installed; only the
@@ -15,12 +19,12 @@ NEED_PACKAGES = bash tools/need-packages
 all: release
 
 release:
-	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DGB2UTF8_TESTS=OFF
+	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DGB2UTF8_TESTS=OFF $(CMAKE_WERROR)
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target gb2utf8 make-allchar
 
 # The program with its tests, in $(BUILD_DIR).
 build:
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_WERROR)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # Builds the program quietly (the build's output goes to $(RELEASE_DIR)/demo-build.log and is
@@ -49,11 +53,18 @@ test:
 # The whole test suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize:
 	@$(NEED_PACKAGES) sanitize
-	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug \
+	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug $(CMAKE_WERROR) \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 	cmake --build build-sanitize -j $(JOBS)
 	GB2UTF8_SANITIZED=1 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
+
+# clang-tidy (.clang-tidy) over every file the build in $(BUILD_DIR) compiles.
+TIDY_FILES = '$(CURDIR)/(core|converter|runtime|platform|tree|bench|fuzz|tests|tools)/'
+tidy:
+	@$(NEED_PACKAGES) tidy
+	@$(MAKE) --no-print-directory build
+	run-clang-tidy -p $(BUILD_DIR) -j $(JOBS) -quiet $(TIDY_FILES)
 
 bench:
 	@$(NEED_PACKAGES) bench
@@ -70,7 +81,7 @@ fuzz-smoke:
 
 package:
 	@$(NEED_PACKAGES) package
-	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DGB2UTF8_TESTS=OFF
+	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DGB2UTF8_TESTS=OFF $(CMAKE_WERROR)
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target package
 
 # The Debian package from the commit checked out (uncommitted changes are not in it): the
@@ -97,7 +108,7 @@ deb:
 WINDOWS_DIR ?= build-windows
 windows:
 	@$(NEED_PACKAGES) windows
-	cmake -S . -B $(WINDOWS_DIR) -DCMAKE_BUILD_TYPE=Release \
+	cmake -S . -B $(WINDOWS_DIR) -DCMAKE_BUILD_TYPE=Release $(CMAKE_WERROR) \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/tools/mingw-w64-x86_64.cmake
 	cmake --build $(WINDOWS_DIR) -j $(JOBS)
 

@@ -139,8 +139,8 @@ const std::vector<std::uint8_t>& table_cells() {
         runtime::Runtime runtime(services);
         converter::CharacterTable table(runtime);
         table.load();
-        return std::vector<std::uint8_t>(table.cell(0), table.cell(0) + converter::cell_count *
-                                                                            converter::cell_width);
+        return std::vector<std::uint8_t>(table.cell(0),
+                                         table.cell(0) + core::cell_count * core::cell_width);
     }();
     return cells;
 }
@@ -166,10 +166,10 @@ const std::string& corpus(bench::CorpusKind kind) {
 // each way of finding a cell.
 template <std::size_t room = 512>
 [[gnu::flatten]] std::uint64_t convert_in_memory(Bytes input, std::vector<std::uint8_t>* kept,
-                                                 converter::TablesAfter after = {}) {
+                                                 core::TablesAfter after = {}) {
     bench::MemoryInput in(input);
     bench::MemoryOutput<room> out(kept);
-    converter::convert_stream(in, out, table_cells().data(), after);
+    core::convert_stream(in, out, table_cells().data(), after);
     out.finish();
     return out.written();
 }
@@ -212,7 +212,7 @@ bool same_output(const std::string& input) {
         const std::uint8_t trail = in.read_byte();
         if (trail < 0x80)
             written += 1;
-        else if (converter::in_code_range(lead) && converter::in_code_range(trail))
+        else if (core::in_code_range(lead) && core::in_code_range(trail))
             written += 3;
         else
             written += 6;
@@ -228,7 +228,7 @@ void Core(benchmark::State& state, bench::CorpusKind kind) {
     }
     std::uint64_t written = 0;
     for (auto _ : state) written = convert_in_memory(bytes_of(input), nullptr);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
     state.counters["out/in"] = static_cast<double>(written) / static_cast<double>(input.size());
 }
 
@@ -246,12 +246,12 @@ void CoreGathered(benchmark::State& state, bench::CorpusKind kind) {
     }
     for (auto _ : state)
         benchmark::DoNotOptimize(convert_in_memory<gathered_room>(bytes_of(input), nullptr));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
 }
 
 // The fast path on one way of finding a cell all along: the cells themselves (the first
 // 128 KiB of every conversion) or the pair table alone (up to a megabyte).
-void CoreWith(benchmark::State& state, bench::CorpusKind kind, converter::TablesAfter after) {
+void CoreWith(benchmark::State& state, bench::CorpusKind kind, core::TablesAfter after) {
     const std::string& input = corpus(kind);
     std::vector<std::uint8_t> this_way, as_the_program;
     convert_in_memory(bytes_of(input.substr(0, 1 << 20)), &this_way, after);
@@ -262,22 +262,22 @@ void CoreWith(benchmark::State& state, bench::CorpusKind kind, converter::Tables
     }
     for (auto _ : state)
         benchmark::DoNotOptimize(convert_in_memory(bytes_of(input), nullptr, after));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
 }
 constexpr std::size_t never = ~std::size_t{0};
-constexpr converter::TablesAfter cells_only{never, never};
-constexpr converter::TablesAfter pair_table_only{0, never};
+constexpr core::TablesAfter cells_only{never, never};
+constexpr core::TablesAfter pair_table_only{0, never};
 
 void RuntimePath(benchmark::State& state, bench::CorpusKind kind) {
     const std::string& input = corpus(kind);
     for (auto _ : state) benchmark::DoNotOptimize(convert_through_runtime(input, nullptr));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
 }
 
 void Walk(benchmark::State& state, bench::CorpusKind kind) {
     const std::string& input = corpus(kind);
     for (auto _ : state) benchmark::DoNotOptimize(walk(bytes_of(input)));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
 }
 
 // The start of a run: loading AllChar.txt (from memory, through the run-time library's reading
@@ -297,14 +297,14 @@ void StartLoadTable(benchmark::State& state) {
 
 void StartDerivePairTable(benchmark::State& state) {
     for (auto _ : state) {
-        const auto pairs = converter::PairTable::derive(table_cells().data());
+        const auto pairs = core::PairTable::derive(table_cells().data());
         benchmark::DoNotOptimize(pairs.get());
     }
 }
 
 void StartDeriveTurnTable(benchmark::State& state) {
     for (auto _ : state) {
-        const auto turns = converter::TurnTable::derive(table_cells().data());
+        const auto turns = core::TurnTable::derive(table_cells().data());
         benchmark::DoNotOptimize(turns.get());
     }
 }

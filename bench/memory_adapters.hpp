@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "converter/conversion.hpp"
+#include "core/conversion.hpp"
 #include "runtime/runtime.hpp"
 
 namespace bench {
@@ -78,10 +78,10 @@ template <std::size_t capacity = 512> class MemoryOutput {
     void commit(std::size_t count) { fill_ += count; }
     void marker(std::uint8_t lead, std::uint8_t trail) {
         const std::uint8_t text[6] = {'(',
-                                      static_cast<std::uint8_t>(converter::hex_digit(lead >> 4)),
-                                      static_cast<std::uint8_t>(converter::hex_digit(lead)),
-                                      static_cast<std::uint8_t>(converter::hex_digit(trail >> 4)),
-                                      static_cast<std::uint8_t>(converter::hex_digit(trail)),
+                                      static_cast<std::uint8_t>(core::hex_digit(lead >> 4)),
+                                      static_cast<std::uint8_t>(core::hex_digit(lead)),
+                                      static_cast<std::uint8_t>(core::hex_digit(trail >> 4)),
+                                      static_cast<std::uint8_t>(core::hex_digit(trail)),
                                       ')'};
         statement(text, sizeof text);
     }

@@ -27,7 +27,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # Called from make, the inner builds would otherwise announce every directory they enter.
 unset MAKEFLAGS MFLAGS MAKELEVEL
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DGB2UTF8_BENCH=ON -DGB2UTF8_TESTS=OFF
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DGB2UTF8_BENCH=ON -DGB2UTF8_TESTS=OFF \
+  -DGB2UTF8_WERROR="${WERROR:-OFF}"
 cmake --build "$build" -j "$jobs" --target gb2utf8 make-corpus write-floor run-measured run-series core_benchmark
 # gb2utf8-tree, where the build has it (CLI11 and nlohmann-json installed).
 if cmake --build "$build" --target help | grep 'gb2utf8-tree$' >/dev/null; then

@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "converter/table_lines.hpp"
+#include "core/table_lines.hpp"
+#include "runtime/file_reader.hpp"
 #include "runtime/runtime.hpp"
 
 namespace converter {
@@ -11,17 +12,17 @@ namespace {
 
 constexpr int table_file = 1;
 
-static_assert(longest_table_line == runtime::longest_line,
+static_assert(core::longest_table_line == runtime::longest_line,
               "a table line is read as the run-time's line reader reads a line");
-static_assert(table_lines_margin <= runtime::buffer_margin,
+static_assert(core::table_lines_margin <= runtime::buffer_margin,
               "the lines are read straight from the reader's buffer");
 
 } // namespace
 
 CharacterTable::CharacterTable(runtime::Runtime& runtime)
-    : runtime_(runtime), cells_(static_cast<std::uint8_t*>(runtime.allocate(table_bytes))) {
+    : runtime_(runtime), cells_(static_cast<std::uint8_t*>(runtime.allocate(core::table_bytes))) {
     if (cells_ == nullptr) runtime::raise_error(runtime::error::out_of_memory);
-    std::memset(cells_, 0, table_bytes);
+    std::memset(cells_, 0, core::table_bytes);
 }
 
 CharacterTable::~CharacterTable() {
@@ -32,7 +33,7 @@ CharacterTable::~CharacterTable() {
 // reader holds. Lines past the last cell are left unread.
 void CharacterTable::load() {
     runtime_.open("AllChar.txt", runtime::Mode::input, runtime::record_length_absent, table_file);
-    TableLines lines(cells_);
+    core::TableLines lines(cells_);
     {
         runtime::FileReader reader(runtime_, table_file);
         while (!lines.full() && !reader.end_of_file()) {

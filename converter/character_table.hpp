@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "converter/table_lines.hpp"
+#include "core/table_lines.hpp"
 #include "runtime/runtime.hpp"
 
 namespace converter {
@@ -19,7 +19,7 @@ class CharacterTable {
     CharacterTable& operator=(const CharacterTable&) = delete;
 
     void load(); // raises what opening and reading "AllChar.txt" raise
-    const std::uint8_t* cell(int index) const { return cells_ + index * cell_width; }
+    const std::uint8_t* cell(int index) const { return cells_ + index * core::cell_width; }
     std::uint8_t* cells() { return cells_; }
     int line_count() const { return line_count_; }
 

@@ -7,12 +7,14 @@
 #include <span>
 
 #include "converter/character_table.hpp"
-#include "converter/conversion.hpp"
+#include "core/conversion.hpp"
+#include "runtime/file_reader.hpp"
+#include "runtime/file_writer.hpp"
 #include "runtime/runtime.hpp"
 
 namespace converter {
 
-static_assert(runtime::buffer_margin >= conversion_margin,
+static_assert(runtime::buffer_margin >= core::conversion_margin,
               "the fast path reads and stores behind the reader's and the writer's buffers");
 
 struct InputFile {
@@ -34,8 +36,8 @@ struct OutputFile {
     // the file the same six bytes as one item of six.
     void marker(std::uint8_t lead, std::uint8_t trail) {
         std::uint8_t text[8];
-        store_marker(text, lead, trail);
-        writer.statement({text, marker_length});
+        core::store_marker(text, lead, trail);
+        writer.statement({text, core::marker_length});
     }
     std::span<std::uint8_t> room() { return writer.make_room(); }
     void commit(std::size_t count) { writer.commit(count); }
@@ -44,10 +46,10 @@ struct OutputFile {
 // The loop is flattened into this one function, so that the reader's and the writer's fields
 // stay in registers from byte to byte.
 [[gnu::flatten]] inline void run_conversion(runtime::Runtime& runtime, const CharacterTable& table,
-                                            TablesAfter after = {}) {
+                                            core::TablesAfter after = {}) {
     InputFile input{runtime, 1};
     OutputFile output{runtime, 2};
-    convert_stream(input, output, table.cell(0), after);
+    core::convert_stream(input, output, table.cell(0), after);
 }
 
 } // namespace converter

@@ -27,8 +27,8 @@ struct Names {
 // Bytes as they enter the command text: a-z upper-cased, every other byte as it is.
 constexpr std::array<unsigned char, 256> entered = [] {
     std::array<unsigned char, 256> map{};
-    for (int c = 0; c < 256; ++c) map[c] = static_cast<unsigned char>(c);
-    for (int c = 'a'; c <= 'z'; ++c) map[c] = static_cast<unsigned char>('A' + (c - 'a'));
+    for (std::size_t c = 0; c < 256; ++c) map[c] = static_cast<unsigned char>(c);
+    for (std::size_t c = 'a'; c <= 'z'; ++c) map[c] = static_cast<unsigned char>('A' + (c - 'a'));
     return map;
 }();
 

@@ -90,7 +90,7 @@ struct Setup {
     int short_write_nth = 0; // 0: no short write
     std::size_t short_write_accepted = 0;
     bool character_device = false;
-    converter::TablesAfter tables_after;
+    core::TablesAfter tables_after;
     std::string_view input;
 };
 
@@ -98,9 +98,9 @@ Setup take_setup(fuzz::Data& data) {
     Setup setup;
     const std::uint8_t seed = data.byte();
     const std::uint8_t flags = data.byte();
-    setup.tables_after = (seed & 0x80) != 0   ? converter::TablesAfter{0, 0}
-                         : (seed & 0x40) != 0 ? converter::TablesAfter{200, 600}
-                                              : converter::TablesAfter{};
+    setup.tables_after = (seed & 0x80) != 0   ? core::TablesAfter{0, 0}
+                         : (seed & 0x40) != 0 ? core::TablesAfter{200, 600}
+                                              : core::TablesAfter{};
     for (std::size_t i = 0; i < cells; ++i)
         fill_cell(setup.table.data() + i * width, flags & 3, seed, i);
     const int explicit_cells = (flags >> 2) & 7;
@@ -225,7 +225,7 @@ struct MemoryOutput {
 void check_in_memory(const Setup& setup) {
     MemoryInput input(setup.input);
     MemoryOutput output;
-    converter::convert_stream(input, output, setup.table.data());
+    core::convert_stream(input, output, setup.table.data());
     expect(input.exhausted(), "the loop ended before the end of its input");
     const std::vector<Statement> expected = model_conversion(setup.input, setup.table);
     if (output.statements == expected) return;

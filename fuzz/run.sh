@@ -44,7 +44,7 @@ max_len() {
 
 sanitizers="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DGB2UTF8_FUZZ=ON -DGB2UTF8_TESTS=OFF -DGB2UTF8_BENCH=OFF \
+  -DGB2UTF8_FUZZ=ON -DGB2UTF8_TESTS=OFF -DGB2UTF8_BENCH=OFF -DGB2UTF8_WERROR="${WERROR:-OFF}" \
   -DCMAKE_CXX_FLAGS="$sanitizers -fno-omit-frame-pointer" >/dev/null
 cmake --build "$build" -j "${JOBS:-2}" --target "${targets[@]}"
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/posix_calls.hpp"
 #include "platform/short_names.hpp"
 
 namespace platform {
@@ -31,7 +32,7 @@ std::string dos_spelling(std::string_view host) {
     for (char c : host)
         text.push_back(c == '/'    ? '\\'
                        : c == '\\' ? backslash_in_name
-                                   : static_cast<char>(upper_case(c)));
+                                   : static_cast<char>(upper_case(static_cast<std::uint8_t>(c))));
     return text;
 }
 
@@ -57,7 +58,7 @@ bool equal_but_case(std::string_view a, std::string_view b) {
 // when it is absent.
 Fault listing_fault(int listing_error) {
     if (listing_error == ENOENT) return Fault::none; // the directory went away meanwhile
-    return fault_of_errno(listing_error);
+    return posix::fault_of_errno(listing_error);
 }
 
 // The 8.3 form of a component as typed; a component that has none stands as it is.
@@ -158,29 +159,6 @@ std::size_t listing_cost(const struct stat& directory) {
 }
 
 } // namespace
-
-Fault fault_of_errno(int error) {
-    switch (error) {
-    case ENOENT: return Fault::file_not_found;
-    case ENOTDIR:
-    case ENAMETOOLONG:
-    case ELOOP: return Fault::path_not_found;
-    case EMFILE:
-    case ENFILE: return Fault::too_many_open_files;
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-    case ETXTBSY: return Fault::access_denied;
-    case ENOMEM: return Fault::out_of_memory;
-    case EROFS: return Fault::write_protected;
-    case ENXIO:
-    case ENODEV: return Fault::no_such_unit;
-    case ENOMEDIUM: return Fault::drive_not_ready;
-    case EMEDIUMTYPE: return Fault::unknown_medium;
-    case EIO: return Fault::device_failure;
-    default: return Fault::other;
-    }
-}
 
 // The host's current directory, or empty when the host cannot say. Every name and every
 // qualification needs it, and the program never changes it, so it is asked for once.

@@ -1,7 +1,8 @@
 // Drive C: over the host's file system. Names ("C:\DIR\Name.ext", each component as typed)
 // are found on the host under the spelling typed, the 8.3 form, or an entry whose whole name
 // is one of the two in any case; a long host name is never reached by its 8.3 abbreviation.
-// This is the only place that knows how qualified names map onto host paths.
+// The POSIX services map qualified names onto host paths here alone (the Win32 services
+// have a mapping of their own).
 #pragma once
 
 #include <dirent.h>
@@ -31,10 +32,6 @@ struct HostName {
     bool entry_known = false;
     struct stat entry {};
 };
-
-// The class of a host call's failure by its errno: one rule for the lookup of a name and for
-// the calls on what it reaches.
-Fault fault_of_errno(int error);
 
 // How the lookup opens a host directory to read its entries; tests put in one that fails.
 using OpenDirectory = DIR* (*)(const char* path);

@@ -3,6 +3,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/posix_calls.hpp"
+
 namespace platform::posix {
 
 constinit HandleTable handle_table;
@@ -22,7 +24,7 @@ void save_terminal_turning_break_checking_off() {
     if (::tcgetattr(STDIN_FILENO, &saved_terminal) != 0) return;
     terminal_saved = 1;
     struct termios quiet = saved_terminal;
-    quiet.c_lflag &= ~ISIG; // break checking off
+    quiet.c_lflag &= ~tcflag_t{ISIG}; // break checking off
     ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
 }
 
@@ -34,9 +36,10 @@ Result<Done> switch_to_raw(int fd, HandleState& state) {
     struct termios settings;
     if (::tcgetattr(fd, &settings) != 0) return errno_failure<Done>(errno);
     struct termios raw = settings;
-    raw.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF);
-    raw.c_oflag &= ~OPOST;
-    raw.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    raw.c_iflag &=
+        ~tcflag_t{IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF};
+    raw.c_oflag &= ~tcflag_t{OPOST};
+    raw.c_lflag &= ~tcflag_t{ECHO | ECHONL | ICANON | ISIG | IEXTEN};
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     state.settings = settings;

@@ -15,14 +15,9 @@
 #include <span>
 
 #include "platform/buffers.hpp"
-#include "platform/local_drive.hpp"
 #include "platform/services.hpp"
 
 namespace platform::posix {
-
-template <class T> Result<T> errno_failure(int error) {
-    return failure<T>(fault_of_errno(error), error == ETXTBSY ? sharing_violation : 0);
-}
 
 struct HandleState {
     bool open = false;
@@ -43,7 +38,8 @@ struct HandleState {
     GatheredOutput output; // a handle opened for writing
 };
 
-// Descriptors above this are refused as too many open files: more than a run ever opens.
+// Descriptors from most_handles up are refused as too many open files: more than a run ever
+// opens.
 inline constexpr int most_handles = 256;
 
 // The table is indexed by descriptor. It is the process's one table, not a member of the

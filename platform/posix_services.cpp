@@ -81,7 +81,7 @@ class SettledHandles : public BufferedServices {
     void write_out_for_signal() {
         const std::span<HandleState, most_handles> states = table_.all();
         for (int fd = 0; fd < most_handles; ++fd) {
-            const HandleState& state = states[fd];
+            const HandleState& state = states[static_cast<std::size_t>(fd)];
             if (!state.open || state.output.kind != GatheredOutput::Kind::vouched ||
                 state.buffer.data == nullptr)
                 continue;
@@ -141,10 +141,11 @@ class PosixServices final : public SettledHandles {
 
     void ignore_keyboard_interrupts() override {
         running_services = this;
-        ::signal(SIGINT, SIG_IGN);
-        ::signal(SIGQUIT, SIG_IGN);
-        ::signal(SIGPIPE, SIG_IGN);
-        ::signal(SIGXFSZ, SIG_IGN);
+        // Setting a disposition of a valid signal number cannot fail.
+        (void)::signal(SIGINT, SIG_IGN);
+        (void)::signal(SIGQUIT, SIG_IGN);
+        (void)::signal(SIGPIPE, SIG_IGN);
+        (void)::signal(SIGXFSZ, SIG_IGN);
         for (int signal_number : {SIGTERM, SIGHUP}) {
             struct sigaction action {};
             action.sa_handler = end_on_signal;
@@ -166,8 +167,10 @@ class PosixServices final : public SettledHandles {
     void write_console(std::span<const std::uint8_t> bytes) override {
         // Converted text handed over before this line comes before it.
         const std::span<HandleState, most_handles> states = handles().all();
-        for (int fd = 0; fd < most_handles; ++fd)
-            if (states[fd].open && states[fd].console_stream) write_out_before_console(fd);
+        for (int fd = 0; fd < most_handles; ++fd) {
+            const HandleState& state = states[static_cast<std::size_t>(fd)];
+            if (state.open && state.console_stream) write_out_before_console(fd);
+        }
         int error = 0;
         write_fully(console_descriptor(), bytes.data(), bytes.size(), error); // never fails
     }
@@ -184,14 +187,14 @@ class PosixServices final : public SettledHandles {
         const bool terminal = ::tcgetattr(STDIN_FILENO, &before) == 0;
         if (terminal) {
             struct termios raw = before;
-            raw.c_lflag &= ~(ICANON | ECHO | ISIG);
+            raw.c_lflag &= ~tcflag_t{ICANON | ECHO | ISIG};
             raw.c_cc[VMIN] = 1;
             raw.c_cc[VTIME] = 0;
             ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
         }
         std::uint8_t key;
-        while (::read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
-        }
+        // The key itself is not wanted: only that one was pressed (or that input ended).
+        (void)again_if_interrupted([&] { return ::read(STDIN_FILENO, &key, 1); });
         if (terminal) ::tcsetattr(STDIN_FILENO, TCSANOW, &before);
     }
 
@@ -299,9 +302,8 @@ class PosixServices final : public SettledHandles {
 
     Result<Done> close(Handle handle) override {
         Result<Done> outcome;
-        if (tracked(handle) != nullptr) {
+        if (HandleState* state = tracked(handle)) {
             outcome = close_buffers(handle);
-            HandleState* state = tracked(handle);
             if (state->raw) ::tcsetattr(handle, TCSANOW, &state->settings);
             *state = HandleState{};
         }
@@ -359,12 +361,10 @@ class PosixServices final : public SettledHandles {
         struct flock region {};
         region.l_type = access == Access::read ? F_RDLCK : F_WRLCK;
         region.l_whence = SEEK_SET;
-        while (::fcntl(handle, F_OFD_SETLK, &region) != 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EACCES)
-                return failure<Done>(Fault::access_denied, sharing_violation);
-            break; // a file system without such locks: the file is used unshared
-        }
+        if (again_if_interrupted([&] { return ::fcntl(handle, F_OFD_SETLK, &region); }) != 0 &&
+            (errno == EAGAIN || errno == EACCES))
+            return failure<Done>(Fault::access_denied, sharing_violation);
+        // Otherwise locked, or a file system without such locks: the file is used unshared.
         return {};
     }
 
@@ -460,10 +460,9 @@ class PosixServices final : public SettledHandles {
         if (access == Access::read)
             return adopt(::dup(STDIN_FILENO), access, Opened::standard_stream);
         auto adopted = adopt(::dup(STDOUT_FILENO), access, Opened::standard_stream);
-        if (adopted.ok()) {
-            HandleState& state = *tracked(adopted.value);
-            state.console_output = true;
-            state.console_stream = true;
+        if (HandleState* state = adopted.ok() ? tracked(adopted.value) : nullptr) {
+            state->console_output = true;
+            state->console_stream = true;
         }
         return adopted;
     }
@@ -522,7 +521,7 @@ class PosixServices final : public SettledHandles {
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         auto adopted = adopt(fd, access, Opened::port);
         // A serial port passes its bytes unchanged; one that cannot be switched stays as it is.
-        if (adopted.ok() && ::isatty(fd) == 1) switch_to_raw(fd, *tracked(fd));
+        if (adopted.ok() && ::isatty(fd) == 1) (void)switch_to_raw(fd, *tracked(fd));
         return adopted;
     }
 
@@ -578,8 +577,9 @@ void end_run_on_signal(int signal_number) {
     ending_deferred = 1; // a second signal meanwhile must not write the held bytes again
     if (running_services != nullptr) running_services->write_out_for_signal();
     give_terminals_back();
-    ::signal(signal_number, SIG_DFL);
-    ::raise(signal_number); // at once, or from the handler as soon as it returns
+    // Neither can fail for the number of a signal being handled.
+    (void)::signal(signal_number, SIG_DFL);
+    (void)::raise(signal_number); // at once, or from the handler as soon as it returns
 }
 
 } // namespace posix

@@ -1,6 +1,7 @@
 // The system services the program relies on, in the shape of the MS-DOS calls the run-time
-// library was written against. Two implementations: PosixServices for real runs and
-// ScriptedServices for tests, which can make any call fail in any way.
+// library was written against. Three implementations: the POSIX services (posix_services.*)
+// and the Win32 services (win32_services.*) for real runs, and ScriptedServices for tests,
+// which can make any call fail in any way.
 #pragma once
 
 #include <cassert>
@@ -48,7 +49,7 @@ inline constexpr std::uint8_t lock_violation = 0x21;
 inline constexpr std::uint8_t no_directory_entry = 0x52;
 
 // A call's outcome: a value, or a fault with the extended error code (0 when none can be had).
-template <class T> struct Result {
+template <class T> struct [[nodiscard]] Result {
     T value{};
     Fault fault = Fault::none;
     std::uint8_t extended = 0;
@@ -235,7 +236,7 @@ class Services {
 
 inline constexpr std::size_t window_margin = 128;
 
-// The services of this process, over POSIX.
+// The services of this process, over the host it was built for (POSIX or Win32).
 Services& system_services(int argc, char** argv);
 [[noreturn]] void exit_process(int status);
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/utf8.hpp"
+
 namespace platform {
 
 enum class ComponentKind : std::uint8_t { name, current, parent, invalid };
@@ -94,40 +96,6 @@ inline void upper_case_text(std::string& text, const LeadBytes& lead = {}) {
     }
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-inline constexpr bool well_formed_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<std::uint8_t>(text[i]);
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        std::uint8_t low = 0x80; // the range of the byte after the lead
-        std::uint8_t high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (text.size() - i < length) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<std::uint8_t>(text[i + k]);
-            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
 // `raw` holds no separator. An empty component is invalid. A trail byte after one of `lead` is
 // taken as it is: counted, never upper-cased, never forbidden.
 inline ShortComponent short_component(std::string_view raw, const LeadBytes& lead = {}) {
@@ -174,7 +142,8 @@ inline ShortComponent short_component(std::string_view raw, const LeadBytes& lea
     result.kind = ComponentKind::name;
     // The text is the start of the raw bytes, upper-cased, with at most one dot put in: it is
     // well-formed exactly when neither that dot nor its end falls inside a character.
-    result.cuts_character = shortened && well_formed_utf8(raw) && !well_formed_utf8(result.text);
+    result.cuts_character =
+        shortened && core::well_formed_utf8(raw) && !core::well_formed_utf8(result.text);
     return result;
 }
 

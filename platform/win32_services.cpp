@@ -207,8 +207,8 @@ class Win32Services final : public BufferedServices {
             ::ReadFile(in, &key, 1, &got, nullptr);
             return;
         }
-        ::SetConsoleMode(in,
-                         mode & ~(ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT));
+        ::SetConsoleMode(
+            in, mode & ~DWORD{ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT});
         while (true) {
             INPUT_RECORD event;
             DWORD got = 0;
@@ -228,7 +228,7 @@ class Win32Services final : public BufferedServices {
         wchar_t directory[MAX_PATH + 1];
         const DWORD length = ::GetCurrentDirectoryW(MAX_PATH + 1, directory);
         if (length < 2 || length > MAX_PATH || directory[1] != L':') return 0;
-        const wchar_t letter = directory[0] & ~0x20;
+        const auto letter = static_cast<wchar_t>(directory[0] & ~0x20);
         if (letter < L'A' || letter > L'Z') return 0;
         return static_cast<std::uint8_t>(letter - L'A' + 1);
     }
@@ -323,9 +323,9 @@ class Win32Services final : public BufferedServices {
     }
 
     Result<Done> close(Handle handle) override {
-        if (tracked(handle) == nullptr) return failure<Done>(Fault::other, ERROR_INVALID_HANDLE);
-        const Result<Done> outcome = close_buffers(handle);
         HandleState* state = tracked(handle);
+        if (state == nullptr) return failure<Done>(Fault::other, ERROR_INVALID_HANDLE);
+        const Result<Done> outcome = close_buffers(handle);
         const HandleState closing = std::move(*state);
         *state = HandleState{};
         if (closing.raw) ::SetConsoleMode(closing.host, closing.mode);
@@ -350,8 +350,8 @@ class Win32Services final : public BufferedServices {
             return {};
         const DWORD raw =
             state->access == Access::read
-                ? mode & ~(ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT)
-                : mode & ~(ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT);
+                ? mode & ~DWORD{ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT}
+                : mode & ~DWORD{ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT};
         if (!::SetConsoleMode(state->host, raw)) return last_failure<Done>();
         state->raw = true;
         state->mode = mode;

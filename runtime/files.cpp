@@ -181,7 +181,8 @@ void Runtime::open(std::string_view name, Mode mode, int record_length, int file
 
     void* memory = services_.allocate(sizeof(OpenFileRecord));
     if (memory == nullptr) {
-        services_.close(staged.handle);
+        // The close's outcome is not looked at: the missing memory is the error raised.
+        (void)services_.close(staged.handle);
         raise_error(error::out_of_memory);
     }
     auto* record = new (memory) OpenFileRecord(staged);
@@ -190,7 +191,8 @@ void Runtime::open(std::string_view name, Mode mode, int record_length, int file
         const auto info = services_.device_info(record->handle);
         if (info.ok() && info.value.character_device) {
             if (!services_.set_raw(record->handle).ok()) {
-                services_.close(record->handle);
+                // The close's outcome is not looked at: the refusal to switch is the error raised.
+                (void)services_.close(record->handle);
                 services_.release(record);
                 raise_error(error::device_io_error);
             }
@@ -231,14 +233,16 @@ void Runtime::open_disk(OpenFileRecord& record, Mode mode, const QualifiedName& 
     // have put another file under the name meanwhile (a link to the input, say).
     const platform::FileIdentity identity = services_.identity(handle);
     if (is_open_against({}, identity, mode)) {
-        services_.close(handle);
+        // The close's outcome is not looked at: the open against it is the error raised.
+        (void)services_.close(handle);
         raise_error(error::file_already_open);
     }
     // One writer at a time, and no writer beside a reader, as the default sharing gives.
     const auto locked = services_.lock(handle, mode == Mode::input ? platform::Access::read
                                                                    : platform::Access::write);
     if (!locked.ok()) {
-        services_.close(handle);
+        // The close's outcome is not looked at: the refused lock is the error raised.
+        (void)services_.close(handle);
         raise_open_failure(locked.fault, locked.extended, error::path_file_access_error);
     }
     record.handle = handle;
@@ -280,7 +284,8 @@ void Runtime::open_named_device(OpenFileRecord& record, Mode mode) {
     // open: it is refused there as under its own name, before any byte is written.
     const platform::FileIdentity identity = services_.identity(opened.value);
     if (is_open_against({}, identity, mode)) {
-        services_.close(opened.value);
+        // The close's outcome is not looked at: the open against it is the error raised.
+        (void)services_.close(opened.value);
         raise_error(error::file_already_open);
     }
     record.handle = opened.value;
@@ -308,7 +313,8 @@ void Runtime::unlink(OpenFileRecord* record) {
 }
 
 void Runtime::discard_record(OpenFileRecord& record) {
-    services_.close(record.handle);
+    // The close's outcome is not looked at: the error being raised is what ends it.
+    (void)services_.close(record.handle);
     unlink(&record);
 }
 
@@ -338,7 +344,8 @@ Runtime::~Runtime() {
     while (open_files_ != nullptr) {
         OpenFileRecord* record = open_files_;
         open_files_ = record->next;
-        services_.close(record->handle);
+        // The close's outcome is not looked at: a run cut short has nothing to report.
+        (void)services_.close(record->handle);
         record->~OpenFileRecord();
         services_.release(record);
     }

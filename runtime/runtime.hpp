@@ -1,68 +1,23 @@
 // The run-time library: numbered text files, the console, run-time errors and the end of the run.
 // One Runtime serves one run of the program. The per-byte operations (End-of-file test, reading
 // one byte, Write item) are inline buffer work; the system is called once per block. FileReader
-// and FileWriter do the same for a loop over one file without looking its number up each time.
+// (file_reader.hpp) and FileWriter (file_writer.hpp) do the same for a loop over one file
+// without looking its number up each time; the record of an open file is in open_file.hpp.
 #pragma once
 
-#include <algorithm>
-#include <cassert>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <new>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "platform/services.hpp"
-#include "runtime/end_marks.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/open_file.hpp"
 
 namespace runtime {
-
-using Bytes = std::span<const std::uint8_t>;
-
-inline Bytes bytes_of(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-enum class Mode : std::uint8_t { input = 1, output = 2 };
-
-inline constexpr std::uint16_t disk_buffer_size = 512;
-// Bytes behind a record's buffer that a loop working on FileReader::ahead() or
-// FileWriter::make_room() may read or overwrite: never part of the file, never written out.
-inline constexpr std::size_t buffer_margin = 72;
-inline constexpr std::size_t max_qualified_name = 129;
-inline constexpr int record_length_absent = -1;
-inline constexpr int longest_line = 32766;
-
-struct OpenFileRecord {
-    OpenFileRecord* next = nullptr;
-    std::uint8_t number = 0;
-    Mode mode = Mode::input;
-    platform::Handle handle = -1;
-    std::optional<platform::NamedDevice> device; // opened by its "WORD:" name; none: by file name
-    bool character_device = false;               // a file name that reached a character device
-    bool console_output = false;
-    bool not_at_end = true;
-    bool emptying_pending = false;
-    std::uint16_t capacity = disk_buffer_size;
-    std::uint16_t valid_count = 0;
-    std::uint16_t read_position = 0;
-    std::uint16_t fill_count = 0;
-    platform::FileIdentity identity;
-    std::uint8_t qualified_length = 0;
-    char qualified[max_qualified_name + 1] = {};
-    std::uint8_t buffer[disk_buffer_size + buffer_margin] = {};
-
-    std::string_view qualified_name() const { return {qualified, qualified_length}; }
-    // A device, by its name or behind a file name, rather than a disk file: its input ends at
-    // its end alone, its output goes a byte at a time and never gets 0x1A.
-    bool is_device() const { return character_device || device.has_value(); }
-};
 
 // Where in the main sequence an error or the stop was raised, shown as SSSS:OOOO.
 struct ErrorLocation {
@@ -193,29 +148,6 @@ class Runtime {
 // What ends the main sequence without an error: the stop and the normal end.
 struct RunEnds {};
 
-// Removes every 0x1A from the `count` bytes at `bytes`; gives the count left.
-inline std::size_t drop_end_marks(std::uint8_t* bytes, std::size_t count) {
-    if (find_end_mark(bytes, count) == count) return count;
-    return static_cast<std::size_t>(std::remove(bytes, bytes + count, 0x1A) - bytes);
-}
-
-// Items are mostly 1 to 3 bytes (a copied byte, a table cell) or 6 (a bad-pair marker):
-// those are copied in place, without a call.
-inline void store_item(std::uint8_t* to, Bytes item) {
-    const std::uint8_t* from = item.data();
-    const std::size_t count = item.size();
-    if (count - 1 < 3) { // 1 to 3: the first, middle and last bytes cover them all
-        to[0] = from[0];
-        to[count / 2] = from[count / 2];
-        to[count - 1] = from[count - 1];
-    } else if (count >= 4 && count <= 8) { // two 4-byte copies, which may overlap
-        std::memcpy(to, from, 4);
-        std::memcpy(to + count - 4, from + count - 4, 4);
-    } else if (count != 0) {
-        std::memcpy(to, from, count);
-    }
-}
-
 // All that FileReader and FileWriter see of the Runtime: their file found and checked as the
 // calls by number check it, a refill of its buffer, a statement made the full way, and the
 // services whose windows they work in.
@@ -238,232 +170,6 @@ class FileAccess {
         return file.fill_count;
     }
     static platform::Services& services(Runtime& runtime) { return runtime.services_; }
-};
-
-// The End-of-file test and the read of one byte on one file number, for a loop that makes them
-// for every byte. The first call finds the file and checks it as that call by number would;
-// after that each call is buffer work on the reader's copies of the read position, the count of
-// valid bytes and the limit: the position of the buffer's first 0x1A (a disk file ends there),
-// or the count of valid bytes, found once per refill. The position goes back into the record
-// with every byte taken, so the record is never behind. While a reader is in use, its file is
-// read through it alone. (Nothing out of line sees the reader itself, so its fields can stay in
-// registers.)
-class FileReader {
-  public:
-    FileReader(Runtime& runtime, int file_number) : runtime_(runtime), number_(file_number) {}
-
-    bool end_of_file() {
-        if (file_ == nullptr) attach(FileAccess::input_file(runtime_, number_));
-        if (position_ != limit_) return false;
-        if (limit_ == valid_) { // the buffer is used up
-            if (!file_->not_at_end || !FileAccess::refill(runtime_, *file_)) return true;
-            position_ = file_->read_position;
-            valid_ = file_->valid_count;
-            limit_ = limit_of(*file_, position_, valid_);
-            if (position_ != limit_) return false;
-        }
-        // The first 0x1A ends a disk file for good; it stays unread.
-        file_->not_at_end = false;
-        valid_ = limit_ = position_;
-        return true;
-    }
-    std::uint8_t read_byte() {
-        if (file_ == nullptr) return runtime_.read_byte(number_);
-        if (end_of_file()) raise_error(error::input_past_end);
-        const std::uint8_t byte = file_->buffer[position_++];
-        file_->read_position = position_;
-        return byte;
-    }
-
-    // The bytes that the next reads deliver before the end of the input (none before the first
-    // call): what the buffer holds, or for a character device whose byte has been taken, what
-    // the system services hold for the next reads. buffer_margin readable bytes follow them.
-    // For a disk file, where the services hold whole buffers' worth behind the buffer's bytes,
-    // those follow them, up to the first 0x1A: what the next refills would bring.
-    Bytes ahead() const {
-        if (file_ == nullptr) return {};
-        check_position();
-        if (reads_window()) return services().read_window(file_->handle);
-        if (const Bytes blocks = blocks_ahead(); !blocks.empty()) return blocks;
-        return {file_->buffer + position_, std::size_t{limit_} - position_};
-    }
-    // Takes the first `count` bytes of ahead(), as that many reads would.
-    void skip(std::size_t count) {
-        assert(count <= ahead().size() && "skip() past what ahead() shows");
-        if (reads_window()) {
-            // As `count` refills of one byte each, the last of them taken.
-            file_->buffer[0] = services().read_window(file_->handle)[count - 1];
-            services().take(count);
-            file_->valid_count = 1;
-            position_ = valid_ = limit_ = 1;
-            file_->read_position = position_;
-            return;
-        }
-        const std::size_t rest = std::size_t{valid_} - position_;
-        if (count > rest) {
-            // As many refills as the bytes past the buffer reach into, the last one kept.
-            const std::size_t past = count - rest;
-            const std::size_t refills = (past + disk_buffer_size - 1) / disk_buffer_size;
-            const std::size_t last = (refills - 1) * disk_buffer_size;
-            // Each of those refills is a read of a whole buffer, met in full from the window (R2).
-            assert(services().read_window(file_->handle).size() >= refills * disk_buffer_size);
-            std::memcpy(file_->buffer, services().read_window(file_->handle).data() + last,
-                        disk_buffer_size);
-            services().take(refills * disk_buffer_size);
-            file_->valid_count = disk_buffer_size;
-            position_ = static_cast<std::uint16_t>(past - last);
-            valid_ = disk_buffer_size;
-            limit_ = limit_of(*file_, position_, valid_);
-            file_->read_position = position_;
-            return;
-        }
-        position_ = static_cast<std::uint16_t>(position_ + count);
-        file_->read_position = position_;
-        check_position();
-    }
-
-  private:
-    platform::Services& services() const { return FileAccess::services(runtime_); }
-    // The reader's copies stay in order within the buffer, and the record's position is its.
-    void check_position() const {
-        assert(position_ <= limit_ && limit_ <= valid_ && valid_ <= file_->capacity);
-        assert(!file_->not_at_end || file_->read_position == position_);
-    }
-
-    // The rest of a disk file's buffer and the whole buffers' worth the services hold behind
-    // it, when the buffer holds no 0x1A and was filled by the last read; otherwise none.
-    Bytes blocks_ahead() const {
-        if (file_->is_device() || !file_->not_at_end || limit_ != valid_ ||
-            file_->capacity != disk_buffer_size)
-            return {};
-        const std::size_t rest = std::size_t{valid_} - position_;
-        const Bytes window = services().read_window_behind(file_->handle, rest);
-        if (window.size() < rest + disk_buffer_size) return {};
-        // The rule relied on here (R4): the bytes the last read delivered are still in place.
-        assert(std::memcmp(window.data(), file_->buffer + position_, rest) == 0 &&
-               "R4: the bytes behind the read window moved");
-        const std::size_t whole = (window.size() - rest) / disk_buffer_size * disk_buffer_size;
-        const Bytes bytes = window.first(rest + whole);
-        return bytes.first(rest + find_end_mark(bytes.data() + rest, whole));
-    }
-    bool reads_window() const {
-        return file_->character_device && position_ == valid_ && file_->not_at_end;
-    }
-    void attach(OpenFileRecord& file) {
-        file_ = &file;
-        position_ = file.read_position;
-        valid_ = file.not_at_end ? file.valid_count : position_;
-        limit_ = limit_of(file, position_, valid_);
-    }
-    static std::uint16_t limit_of(const OpenFileRecord& file, std::uint16_t from,
-                                  std::uint16_t valid) {
-        if (file.character_device || from == valid) return valid;
-        return static_cast<std::uint16_t>(from + find_end_mark(file.buffer + from, valid - from));
-    }
-
-    Runtime& runtime_;
-    int number_;
-    OpenFileRecord* file_ = nullptr;
-    std::uint16_t position_ = 0;
-    std::uint16_t valid_ = 0; // equal to position_ once the file is at its end
-    std::uint16_t limit_ = 0; // position_ to valid_: the first 0x1A of a disk file, or valid_
-};
-
-static_assert(platform::window_margin >= buffer_margin,
-              "the services' room is followed by as many bytes as a buffer's");
-
-// Output statements of one item (Select file for output, Write item, End of statement) on one
-// file number, for a loop that makes one for nearly every byte. The first statement finds the
-// file and checks it as Select file for output does. An item that fits the buffer of a disk
-// file is stored at once, which is all such a statement does; any other takes the full way.
-// The fill count goes back into the record with every item. While a writer is in use, its file
-// is written through it alone. A loop may also store bytes into the room make_room() gives and
-// hand them over with commit(): that is what statements of those bytes would do.
-class FileWriter {
-  public:
-    FileWriter(Runtime& runtime, int file_number) : runtime_(runtime), number_(file_number) {}
-
-    void statement(Bytes item) {
-        if (file_ == nullptr) attach(FileAccess::output_file(runtime_, number_));
-        if (buffers_items_ && item.size() <= std::size_t{disk_buffer_size} - fill_) {
-            store_item(file_->buffer + fill_, item);
-            fill_ = static_cast<std::uint16_t>(fill_ + item.size());
-            file_->fill_count = fill_;
-            return;
-        }
-        fill_ = FileAccess::statement(runtime_, *file_, item);
-    }
-
-    // Room for the next bytes of the output (none before the first statement): the free part
-    // of a disk file's buffer, or for a device the room the system services keep for the next
-    // writes. buffer_margin bytes follow it that may be overwritten. Where the services keep
-    // room for more than a disk file's buffer holds, and its emptying is done, this moves the
-    // buffer's bytes to the start of that room and gives the rest of it, up to a whole count
-    // of buffers. The next call of the writer is commit(), of as many bytes as were stored.
-    std::span<std::uint8_t> make_room() {
-        if (file_ == nullptr) return {};
-        if (buffers_items_) {
-            const std::span<std::uint8_t> blocks = room_for_blocks();
-            if (!blocks.empty()) {
-                std::memcpy(blocks.data(), file_->buffer, fill_);
-                return blocks.subspan(fill_);
-            }
-            return {file_->buffer + fill_, std::size_t{disk_buffer_size} - fill_};
-        }
-        if (fill_ != 0) return {};
-        return services().write_window(file_->handle);
-    }
-    // The first `count` bytes of make_room()'s room join the output. For a device that is what
-    // statements of them would write: a character device never gets 0x1A. In the services' room of
-    // a disk file, it is what statements of them would do: each buffer filled and followed by more
-    // is written out (one write of the whole buffer, which the room meets), and the last one, whole
-    // or not, stays in the buffer.
-    void commit(std::size_t count) {
-        if (!buffers_items_) {
-            assert(count <= services().write_window(file_->handle).size());
-            std::uint8_t* stored = services().write_window(file_->handle).data();
-            if (file_->character_device) count = drop_end_marks(stored, count);
-            services().hand_over(count);
-            return;
-        }
-        const std::span<std::uint8_t> blocks = room_for_blocks();
-        if (!blocks.empty() && count != 0) {
-            const std::size_t held = fill_ + count;
-            assert(held <= blocks.size() && "commit() past the room");
-            const std::size_t written_out = (held - 1) / disk_buffer_size * disk_buffer_size;
-            services().hand_over(written_out);
-            std::memcpy(file_->buffer, blocks.data() + written_out, held - written_out);
-            fill_ = static_cast<std::uint16_t>(held - written_out);
-            file_->fill_count = fill_;
-            return;
-        }
-        assert(fill_ + count <= disk_buffer_size && "commit() past the buffer");
-        fill_ = static_cast<std::uint16_t>(fill_ + count);
-        file_->fill_count = fill_;
-    }
-
-  private:
-    void attach(OpenFileRecord& file) {
-        file_ = &file;
-        buffers_items_ = !file.is_device();
-        fill_ = file.fill_count;
-    }
-    // The services' room for a disk file's writes, in whole buffers, where it holds more than
-    // the buffer and the file's emptying is done; otherwise none.
-    std::span<std::uint8_t> room_for_blocks() const {
-        if (file_->emptying_pending) return {};
-        const std::span<std::uint8_t> window = services().write_window(file_->handle);
-        const std::size_t blocks = window.size() / disk_buffer_size * disk_buffer_size;
-        if (blocks <= fill_) return {};
-        return window.first(blocks);
-    }
-    platform::Services& services() const { return FileAccess::services(runtime_); }
-
-    Runtime& runtime_;
-    int number_;
-    OpenFileRecord* file_ = nullptr;
-    bool buffers_items_ = false; // a disk file, not a device
-    std::uint16_t fill_ = 0;     // the record's fill count
 };
 
 // --- inline per-byte path ---

@@ -40,8 +40,9 @@ constexpr int exit_ok = 0;
 constexpr int exit_error = 1;
 constexpr int exit_usage = 2;
 
+// A message that cannot be written has nowhere else to go: what fprintf gives is not looked at.
 void print_usage(std::FILE* to) {
-    std::fprintf(to,
+    (void)std::fprintf(to,
                  "usage: %s [-o PATH] [CHARSET]\n"
                  "\n"
                  "Writes the gb2utf8 character table (AllChar.txt) to standard output, or to\n"
@@ -58,7 +59,7 @@ void print_usage(std::FILE* to) {
 }
 
 void report(const std::string& message) {
-    std::fprintf(stderr, "%s: %s\n", program_name.data(), message.c_str());
+    (void)std::fprintf(stderr, "%s: %s\n", program_name.data(), message.c_str());
 }
 
 std::string errno_text(int error) {
@@ -67,7 +68,7 @@ std::string errno_text(int error) {
 
 std::string hex_pair(int lead, int trail) {
     char text[8];
-    std::snprintf(text, sizeof text, "%02X%02X", static_cast<unsigned>(lead),
+    (void)std::snprintf(text, sizeof text, "%02X%02X", static_cast<unsigned>(lead), // fits
                   static_cast<unsigned>(trail));
     return text;
 }
@@ -160,7 +161,8 @@ class Decoder {
     }
 
   private:
-    static iconv_t invalid() { return reinterpret_cast<iconv_t>(-1); }
+    // iconv's own value for a failed open.
+    static iconv_t invalid() { return reinterpret_cast<iconv_t>(-1); } // NOLINT(performance-no-int-to-ptr)
     iconv_t cd_;
     int open_error_;
 };

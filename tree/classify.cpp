@@ -376,75 +376,52 @@ void FileScan::take_utf8(std::uint8_t byte) {
                                                                   : utf8_latin_apart];
         latin_waiting_ = false;
     }
-    if (utf8_needed_ != 0) {
-        if (byte < utf8_low_ || byte > utf8_high_) {
-            utf8_valid_ = false;
-            return;
-        }
-        code_point_ = code_point_ << 6 | (byte & 0x3Fu);
-        utf8_low_ = 0x80;
-        utf8_high_ = 0xBF;
-        if (--utf8_needed_ != 0) return;
-        const std::uint32_t c = code_point_;
-        const bool after_latin = after_latin_;
-        const bool after_script = after_script_;
-        if (sequence_length_ == 2) {
-            if (c < 0xA0)
-                ++utf8_[utf8_c1_control];
-            else if (c < 0xC0)
-                ++utf8_[utf8_latin1_symbol];
-            else if (c < 0x250) {
-                if (latin_before_letter_ || after_latin)
-                    ++utf8_[utf8_latin_by_letter];
-                else
-                    latin_waiting_ = true;
-            } else if (c >= 0x370 && c < 0x700) {
-                ++utf8_[after_script ? utf8_script_in_word : utf8_script_letter];
-            } else
-                ++utf8_[utf8_other_two];
-        } else if (sequence_length_ == 3) {
-            const bool common = (c >= 0x2000 && c < 0x2C00) || (c >= 0x2E80 && c < 0xA000) ||
-                                (c >= 0xAC00 && c < 0xD7B0) || (c >= 0xF900 && c < 0xFB00) ||
-                                (c >= 0xFE30 && c < 0xFE50) || (c >= 0xFF00 && c < 0xFFF0) ||
-                                c == 0xFEFF;
-            ++utf8_[common ? utf8_common_three : utf8_other_three];
-        } else {
-            ++utf8_[utf8_four];
-        }
-        after_latin_ = sequence_length_ == 2 && c >= 0xC0 && c < 0x250;
-        after_script_ = sequence_length_ == 2 && c >= 0x370 && c < 0x700;
-        return;
-    }
-    if (byte < 0x80) {
+    switch (utf8_reader_.take(byte)) {
+    case core::Utf8Reader::Step::invalid: utf8_valid_ = false; return;
+    case core::Utf8Reader::Step::more: return;
+    case core::Utf8Reader::Step::ascii:
         latin_before_letter_ = is_letter(byte);
         after_latin_ = false;
         after_script_ = false;
         return;
+    case core::Utf8Reader::Step::complete: break;
     }
-    if (byte >= 0xC2 && byte <= 0xDF) {
-        utf8_needed_ = 1;
-        code_point_ = byte & 0x1Fu;
-    } else if (byte >= 0xE0 && byte <= 0xEF) {
-        utf8_needed_ = 2;
-        code_point_ = byte & 0x0Fu;
-        if (byte == 0xE0) utf8_low_ = 0xA0;
-        if (byte == 0xED) utf8_high_ = 0x9F;
-    } else if (byte >= 0xF0 && byte <= 0xF4) {
-        utf8_needed_ = 3;
-        code_point_ = byte & 0x07u;
-        if (byte == 0xF0) utf8_low_ = 0x90;
-        if (byte == 0xF4) utf8_high_ = 0x8F;
+    const std::uint32_t c = utf8_reader_.code_point();
+    const int length = utf8_reader_.length();
+    const bool after_latin = after_latin_;
+    const bool after_script = after_script_;
+    if (length == 2) {
+        if (c < 0xA0)
+            ++utf8_[utf8_c1_control];
+        else if (c < 0xC0)
+            ++utf8_[utf8_latin1_symbol];
+        else if (c < 0x250) {
+            if (latin_before_letter_ || after_latin)
+                ++utf8_[utf8_latin_by_letter];
+            else
+                latin_waiting_ = true;
+        } else if (c >= 0x370 && c < 0x700) {
+            ++utf8_[after_script ? utf8_script_in_word : utf8_script_letter];
+        } else
+            ++utf8_[utf8_other_two];
+    } else if (length == 3) {
+        const bool common = (c >= 0x2000 && c < 0x2C00) || (c >= 0x2E80 && c < 0xA000) ||
+                            (c >= 0xAC00 && c < 0xD7B0) || (c >= 0xF900 && c < 0xFB00) ||
+                            (c >= 0xFE30 && c < 0xFE50) || (c >= 0xFF00 && c < 0xFFF0) ||
+                            c == 0xFEFF;
+        ++utf8_[common ? utf8_common_three : utf8_other_three];
     } else {
-        utf8_valid_ = false;
-        return;
+        ++utf8_[utf8_four];
     }
-    sequence_length_ = utf8_needed_ + 1;
+    after_latin_ = length == 2 && c >= 0xC0 && c < 0x250;
+    after_script_ = length == 2 && c >= 0x370 && c < 0x700;
 }
 
 void FileScan::scan_utf8(const std::uint8_t* bytes, std::size_t count) {
     std::size_t i = 0;
     while (i < count && utf8_valid_) {
-        if (utf8_needed_ == 0 && !latin_waiting_ && i + 8 <= count && all_ascii(bytes + i)) {
+        if (!utf8_reader_.in_sequence() && !latin_waiting_ && i + 8 <= count &&
+            all_ascii(bytes + i)) {
             latin_before_letter_ = is_letter(bytes[i + 7]);
             after_latin_ = false;
             after_script_ = false;
@@ -479,7 +456,7 @@ void FileScan::finish() {
     gb_[gb_empty] += empty_in_rows_;
     leads_ = {};
     empty_in_rows_ = 0;
-    if (utf8_needed_ != 0) utf8_valid_ = false;
+    if (utf8_reader_.in_sequence()) utf8_valid_ = false;
 }
 
 bool FileScan::looks_gb2312() const {

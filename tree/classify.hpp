@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/utf8.hpp"
+
 namespace tree {
 
 enum class FileClass : std::uint8_t { gb2312_text, utf8_text, binary, other_encoding };
@@ -91,7 +93,7 @@ class FileScan {
     // Costs and counts, for the decision and the tests.
     const std::array<std::uint64_t, gb_kinds>& gb_counts() const { return gb_; }
     const std::array<std::uint64_t, utf8_kinds>& utf8_counts() const { return utf8_; }
-    bool valid_utf8() const { return utf8_valid_ && utf8_needed_ == 0; }
+    bool valid_utf8() const { return utf8_valid_ && !utf8_reader_.in_sequence(); }
 
   private:
     friend Classification decide(const FileScan&, const OtherScan*);
@@ -133,11 +135,7 @@ class FileScan {
     // The UTF-8 reading.
     std::array<std::uint64_t, utf8_kinds> utf8_{};
     bool utf8_valid_ = true;
-    int utf8_needed_ = 0;
-    std::uint8_t utf8_low_ = 0x80;
-    std::uint8_t utf8_high_ = 0xBF;
-    std::uint32_t code_point_ = 0;
-    int sequence_length_ = 0;
+    core::Utf8Reader utf8_reader_;
     bool latin_before_letter_ = false; // the byte before the sequence was an ASCII letter
     bool latin_waiting_ = false;       // a Latin letter waits for the byte after it
     bool after_latin_ = false;         // the last sequence was an accented letter

@@ -11,7 +11,8 @@
 #include <span>
 #include <utility>
 
-#include "converter/conversion.hpp"
+#include "core/conversion.hpp"
+#include "core/retry.hpp"
 #include "tree/output_file.hpp"
 #include "tree/tree_walk.hpp"
 
@@ -21,7 +22,7 @@ namespace {
 
 // The loop reads and stores a little past the ends of the buffers it is shown.
 constexpr std::size_t buffer_margin = 256;
-static_assert(buffer_margin >= converter::conversion_margin,
+static_assert(buffer_margin >= core::conversion_margin,
               "the conversion loop reads and stores behind ahead() and room()");
 // Below this much room, the output is written out before the loop goes on.
 constexpr std::size_t least_room = 64 * 1024;
@@ -70,7 +71,7 @@ class PairScan {
             }
             pending_ = false;
             const bool dropped = byte < 0x80;
-            if (dropped || !converter::in_code_range(lead_) || !converter::in_code_range(byte)) {
+            if (dropped || !core::in_code_range(lead_) || !core::in_code_range(byte)) {
                 ++(dropped ? stats_->dropped_leads : stats_->markers);
                 if (stats_->first_markers.size() < FileStats::markers_listed)
                     stats_->first_markers.push_back(lead_at_);
@@ -104,11 +105,10 @@ std::size_t read_block(int fd, std::uint8_t* buffer, const std::string& path,
     std::size_t filled = 0;
     while (filled < block_size) {
         check_interrupted(settings);
-        const ssize_t got = ::read(fd, buffer + filled, block_size - filled);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw FileError{path, "cannot read", errno};
-        }
+        const ssize_t got = core::again_if_interrupted(
+            [&] { return ::read(fd, buffer + filled, block_size - filled); },
+            [&] { check_interrupted(settings); });
+        if (got < 0) throw FileError{path, "cannot read", errno};
         if (got == 0) break;
         filled += static_cast<std::size_t>(got);
     }
@@ -121,11 +121,9 @@ void write_all(int fd, const std::uint8_t* bytes, std::size_t count, const std::
                const ConversionSettings& settings) {
     while (count != 0) {
         check_interrupted(settings);
-        const ssize_t put = ::write(fd, bytes, count);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            throw FileError{path, "cannot write", errno};
-        }
+        const ssize_t put = core::again_if_interrupted([&] { return ::write(fd, bytes, count); },
+                                                       [&] { check_interrupted(settings); });
+        if (put < 0) throw FileError{path, "cannot write", errno};
         bytes += put;
         count -= static_cast<std::size_t>(put);
     }
@@ -210,8 +208,8 @@ class BlockOutput {
     }
     void marker(std::uint8_t lead, std::uint8_t trail) {
         std::uint8_t text[8];
-        converter::store_marker(text, lead, trail);
-        statement(text, converter::marker_length);
+        core::store_marker(text, lead, trail);
+        statement(text, core::marker_length);
     }
     std::span<std::uint8_t> room() {
         if (block_size - fill_ < least_room) write_out();
@@ -238,7 +236,7 @@ class BlockOutput {
 // registers from byte to byte.
 [[gnu::flatten]] void convert_blocks(BlockInput& input, BlockOutput& output,
                                      const std::uint8_t* cells) {
-    converter::convert_stream(input, output, cells);
+    core::convert_stream(input, output, cells);
 }
 
 } // namespace

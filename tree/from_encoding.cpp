@@ -12,6 +12,11 @@ namespace {
 
 constexpr int trail_span = 0x100 - 0x40;
 
+constexpr std::size_t entry_index(int lead, int trail) {
+    return static_cast<std::size_t>(lead - 0x81) * trail_span +
+           static_cast<std::size_t>(trail - 0x40);
+}
+
 // One sequence through iconv: its UTF-8 (at most 4 bytes), or 0 bytes where it is no character.
 std::size_t decode(iconv_t converter, const std::uint8_t* bytes, std::size_t count,
                    std::uint8_t* to) {
@@ -35,18 +40,18 @@ std::size_t decode(iconv_t converter, const std::uint8_t* bytes, std::size_t cou
 std::optional<ExtendedPairs> ExtendedPairs::load(SourceEncoding encoding) {
     const char* name = encoding == SourceEncoding::gb18030 ? "GB18030" : "CP936";
     iconv_t converter = ::iconv_open("UTF-8", name);
-    if (converter == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    if (converter ==
+        reinterpret_cast<iconv_t>(-1)) // NOLINT(performance-no-int-to-ptr): iconv's own value
+        return std::nullopt;
     ExtendedPairs pairs;
     pairs.entries_.resize(std::size_t{0xFE - 0x81 + 1} * trail_span);
     for (int lead = 0x81; lead <= 0xFE; ++lead)
         for (int trail = 0x40; trail <= 0xFE; ++trail) {
-            if (trail == 0x7F ||
-                (converter::in_code_range(lead) && converter::in_code_range(trail)))
+            if (trail == 0x7F || (core::in_code_range(lead) && core::in_code_range(trail)))
                 continue;
             const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(lead),
                                            static_cast<std::uint8_t>(trail)};
-            Entry& entry = pairs.entries_[static_cast<std::size_t>((lead - 0x81) * trail_span +
-                                                                   (trail - 0x40))];
+            Entry& entry = pairs.entries_[entry_index(lead, trail)];
             entry.length =
                 static_cast<std::uint8_t>(decode(converter, bytes, 2, entry.bytes.data()));
         }
@@ -68,8 +73,7 @@ ExtendedPairs::~ExtendedPairs() {
 
 std::string_view ExtendedPairs::pair(std::uint8_t lead, std::uint8_t trail) const {
     if (lead < 0x81 || lead == 0xFF || trail < 0x40 || trail == 0x7F || trail == 0xFF) return {};
-    const Entry& entry =
-        entries_[static_cast<std::size_t>((lead - 0x81) * trail_span + (trail - 0x40))];
+    const Entry& entry = entries_[entry_index(lead, trail)];
     return {reinterpret_cast<const char*>(entry.bytes.data()), entry.length};
 }
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "converter/exact_turn.hpp"
+#include "core/exact_turn.hpp"
 #include "tree/classify.hpp"
 #include "tree/names.hpp"
 
@@ -103,10 +103,9 @@ void convert_extended(Input& input, Output& output, const std::uint8_t* cells,
                 --offset;
             }
         }
-        if (converter::in_code_range(lead) && converter::in_code_range(trail)) {
-            const std::uint8_t* cell =
-                cells + converter::cell_index(lead, trail) * converter::cell_width;
-            output.statement(cell, converter::stripped_length(cell));
+        if (core::in_code_range(lead) && core::in_code_range(trail)) {
+            const std::uint8_t* cell = cells + core::cell_index(lead, trail) * core::cell_width;
+            output.statement(cell, core::stripped_length(cell));
             continue;
         }
         const std::string_view text = extended.pair(lead, trail);

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "converter/table_lines.hpp"
+#include "core/table_lines.hpp"
 #include "tree/apart.hpp"
 #include "tree/file_conversion.hpp"
 #include "tree/host.hpp"
@@ -77,7 +77,7 @@ int tree::run(int argc, char** argv) {
         return places.status;
     }
 
-    std::vector<std::uint8_t> cells(converter::table_bytes, 0);
+    std::vector<std::uint8_t> cells(core::table_bytes, 0);
     const std::optional<std::string> table = table_path(options.table, console);
     if (!table || !load_table(*table, cells.data(), console)) return status_failure;
 
@@ -91,6 +91,7 @@ int tree::run(int argc, char** argv) {
 
     Report report;
     if (!options.report.empty() && !report.open(options.report)) {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): before any worker starts
         console.message(options.report + ": cannot write the report: " + std::strerror(errno));
         return status_failure;
     }

@@ -15,7 +15,9 @@ std::optional<std::string> utf8_name(std::string_view name, SourceEncoding from)
     if (scan.valid_utf8()) return std::nullopt;
     const iconv_t converter =
         ::iconv_open("UTF-8", from == SourceEncoding::gb18030 ? "GB18030" : "CP936");
-    if (converter == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    if (converter ==
+        reinterpret_cast<iconv_t>(-1)) // NOLINT(performance-no-int-to-ptr): iconv's own value
+        return std::nullopt;
     std::string text(name.size() * 2 + 4, '\0'); // no character grows beyond twice its bytes
     char* in = const_cast<char*>(name.data());
     std::size_t in_left = name.size();

@@ -1,12 +1,14 @@
 #include "tree/progress.hpp"
 
+#include <cmath>
+
 #include <cstdio>
 
 namespace tree {
 
 std::string megabytes(std::uint64_t bytes) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    (void)std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6); // fits
     return text;
 }
 
@@ -38,13 +40,13 @@ std::string summary_line(const Tally& tally, bool dry_run) {
 
 std::string duration(double seconds) {
     char text[32];
-    const auto whole = static_cast<long>(seconds + 0.5);
+    const long whole = std::lround(seconds);
     if (whole >= 3600)
-        std::snprintf(text, sizeof text, "%ldh%02ldm", whole / 3600, whole / 60 % 60);
+        (void)std::snprintf(text, sizeof text, "%ldh%02ldm", whole / 3600, whole / 60 % 60);
     else if (whole >= 60)
-        std::snprintf(text, sizeof text, "%ldm%02lds", whole / 60, whole % 60);
+        (void)std::snprintf(text, sizeof text, "%ldm%02lds", whole / 60, whole % 60);
     else
-        std::snprintf(text, sizeof text, "%.1fs", seconds);
+        (void)std::snprintf(text, sizeof text, "%.1fs", seconds);
     return text;
 }
 

@@ -24,17 +24,18 @@ class Console {
     void message(const std::string& text) {
         const std::lock_guard lock(mutex_);
         clear_line();
-        std::fprintf(stderr, "%s: %s\n", program_name.data(), text.c_str());
+        // A message that cannot be shown has nowhere else to go.
+        (void)std::fprintf(stderr, "%s: %s\n", program_name.data(), text.c_str());
     }
     void progress_line(const std::string& text, bool last) {
         const std::lock_guard lock(mutex_);
-        std::fprintf(stderr, "\r%s\033[K%s", text.c_str(), last ? "\n" : "");
+        (void)std::fprintf(stderr, "\r%s\033[K%s", text.c_str(), last ? "\n" : "");
         shown_ = !last;
-        std::fflush(stderr);
+        (void)std::fflush(stderr);
     }
     void clear_line() {
         if (!shown_) return;
-        std::fputs("\r\033[K", stderr);
+        (void)std::fputs("\r\033[K", stderr);
         shown_ = false;
     }
     bool shows_progress() const { return progress_; }
@@ -77,7 +78,7 @@ class ProgressLine {
         : console_(console), tally_(tally), files_(files), bytes_(bytes),
           start_(std::chrono::steady_clock::now()) {
         if (console_.shows_progress())
-            thread_ = std::jthread([this](std::stop_token stop) {
+            thread_ = std::jthread([this](const std::stop_token& stop) {
                 std::mutex mutex;
                 std::unique_lock lock(mutex);
                 std::condition_variable_any tick;

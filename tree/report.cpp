@@ -39,7 +39,7 @@ std::string escaped_bytes(const std::string& name) {
         }
         if (length == 0) {
             char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+            (void)std::snprintf(hex, sizeof hex, "\\x%02X", byte); // fits
             text += hex;
             ++i;
         } else {

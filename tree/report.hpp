@@ -69,7 +69,7 @@ class Report {
         const std::string text =
             line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
         const std::lock_guard lock(mutex_);
-        std::fputs(text.c_str(), file_);
+        (void)std::fputs(text.c_str(), file_); // a failed write shows at the close (ferror)
     }
 
     std::FILE* file_ = nullptr;

@@ -2,37 +2,24 @@
 
 #include <cstdint>
 
+#include "core/utf8.hpp"
+
 namespace tree {
 
 namespace {
 
 // The length of the UTF-8 sequence at `at`, or 0 where the bytes there are no UTF-8.
 std::size_t utf8_length(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-    const std::uint8_t lead = byte(at);
-    std::size_t length = 0;
-    std::uint8_t low = 0x80;
-    std::uint8_t high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
+    core::Utf8Reader reader;
+    for (std::size_t i = at; i < text.size(); ++i) {
+        switch (reader.take(static_cast<std::uint8_t>(text[i]))) {
+        case core::Utf8Reader::Step::more: continue;
+        case core::Utf8Reader::Step::complete: return i + 1 - at;
+        case core::Utf8Reader::Step::ascii:
+        case core::Utf8Reader::Step::invalid: return 0;
+        }
     }
-    if (at + length > text.size()) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if (byte(at + i) < low || byte(at + i) > high) return 0;
-        low = 0x80;
-        high = 0xBF;
-    }
-    return length;
+    return 0; // cut short at the end
 }
 
 bool needs_escape(std::uint8_t byte) {

@@ -37,8 +37,9 @@ void end_as_interrupted() {
     sigset_t unblocked;
     sigemptyset(&unblocked);
     sigaddset(&unblocked, signal_number);
-    sigprocmask(SIG_UNBLOCK, &unblocked, nullptr);
-    std::raise(signal_number);
+    // Neither can fail for the number of a signal being handled.
+    (void)pthread_sigmask(SIG_UNBLOCK, &unblocked, nullptr);
+    (void)std::raise(signal_number);
     std::_Exit(128 + signal_number);
 }
 

@@ -8,7 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "converter/table_lines.hpp"
+#include "core/retry.hpp"
+#include "core/table_lines.hpp"
 #include "tree/host.hpp"
 
 namespace tree {
@@ -16,17 +17,19 @@ namespace tree {
 bool load_table(const std::string& path, std::uint8_t* cells, Console& console) {
     const int fd = open_table(path);
     if (fd < 0) {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): the table is loaded before any worker starts
         console.message(path + ": cannot open the character table: " + std::strerror(errno));
         return false;
     }
     constexpr std::size_t piece = 64 * 1024;
-    std::vector<std::uint8_t> buffer(piece + converter::table_lines_margin);
-    converter::TableLines lines(cells);
+    std::vector<std::uint8_t> buffer(piece + core::table_lines_margin);
+    core::TableLines lines(cells);
     bool ended = false;
     while (!ended && !lines.full()) {
-        const ssize_t got = ::read(fd, buffer.data(), piece);
+        const ssize_t got =
+            core::again_if_interrupted([&] { return ::read(fd, buffer.data(), piece); });
         if (got < 0) {
-            if (errno == EINTR) continue;
+            // NOLINTNEXTLINE(concurrency-mt-unsafe): the table is loaded before any worker starts
             console.message(path + ": cannot read the character table: " + std::strerror(errno));
             ::close(fd);
             return false;
@@ -42,7 +45,7 @@ bool load_table(const std::string& path, std::uint8_t* cells, Console& console) 
         if (lines.too_long()) {
             console.message(path + ": line " + std::to_string(lines.line_count() + 1) +
                             " of the character table is longer than " +
-                            std::to_string(converter::longest_table_line) + " bytes");
+                            std::to_string(core::longest_table_line) + " bytes");
             ::close(fd);
             return false;
         }
@@ -50,7 +53,7 @@ bool load_table(const std::string& path, std::uint8_t* cells, Console& console) 
     ::close(fd);
     lines.finish();
     // A table for the tree fills the whole square: a short one would turn characters into NULs.
-    constexpr int square = converter::row_length * converter::row_length;
+    constexpr int square = core::row_length * core::row_length;
     if (lines.line_count() < square) {
         console.message(path + ": the character table holds " + std::to_string(lines.line_count()) +
                         " lines, fewer than the " + std::to_string(square) +
@@ -58,8 +61,8 @@ bool load_table(const std::string& path, std::uint8_t* cells, Console& console) 
         return false;
     }
     for (int cell = 0; cell < square; ++cell) {
-        const std::uint8_t* bytes = cells + cell * converter::cell_width;
-        if (std::all_of(bytes, bytes + converter::cell_width,
+        const std::uint8_t* bytes = cells + cell * core::cell_width;
+        if (std::all_of(bytes, bytes + core::cell_width,
                         [](std::uint8_t byte) { return byte == ' ' || byte == 0; })) {
             console.message(path + ": line " + std::to_string(cell + 1) +
                             " of the character table is empty");

@@ -44,6 +44,7 @@ bool list_folder(int folder_fd, std::vector<std::string>& names) {
         return false;
     }
     errno = 0;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): each listing is read by one thread alone
     while (const dirent* entry = ::readdir(listing)) {
         const std::string name = entry->d_name;
         if (name != "." && name != "..") names.push_back(name);

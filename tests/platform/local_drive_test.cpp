@@ -282,7 +282,7 @@ TEST_F(LocalDrive, ProbingAndReadingFindWhatTheRuleFinds) {
         "abcdefghij",
         "read me.txt",
         "\xe4\xb8\xad\xe6\x96\x87.txt",
-        "\xd6\xd0\xce\xc4"
+        "\xd6\xd0\xce\xc4" // NOLINT(bugprone-suspicious-missing-comma): ends the escape
         "a.txt",
         "x1",
         "longername.text",

@@ -74,7 +74,7 @@ class PosixServices : public ::testing::Test {
             const auto result = services_.read(handle, piece);
             EXPECT_TRUE(result.ok());
             if (!result.ok() || result.value == 0) break;
-            got.insert(got.end(), piece.begin(), piece.begin() + result.value);
+            got.insert(got.end(), piece.data(), piece.data() + result.value);
             if (result.value < request) {
                 EXPECT_EQ(services_.read(handle, piece).value, 0u) << "short before the end";
                 break;
@@ -293,11 +293,11 @@ TEST_F(PosixServices, ASignalWhileBytesAreConvertedIntoTheRoomWaitsForThem) {
         const std::span<std::uint8_t> room = services_.write_window(out.value);
         if (room.size() < bytes.size()) ::_exit(3);
         std::memcpy(room.data(), bytes.data(), 512);
-        ::raise(SIGTERM);
+        (void)::raise(SIGTERM); // handled once the write-out is done
         std::memcpy(room.data() + 512, bytes.data() + 512, bytes.size() - 512);
         services_.hand_over(bytes.size());
-        services_.device_info(out.value);
-        ::_exit(4); // not reached
+        (void)services_.device_info(out.value); // ends the run: it never returns
+        ::_exit(4);                             // not reached
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -328,9 +328,9 @@ TEST_F(PosixServices, ASignalRightAfterWritesIntoTheRoomKeepsTheirBytes) {
                     services_.write(out.value, block).value != block.size())
                     ::_exit(5); // not met from the room
             }
-            ::raise(SIGTERM);
-            services_.device_info(out.value);
-            ::_exit(6); // not reached
+            (void)::raise(SIGTERM); // handled once the write-out is done
+            (void)services_.device_info(out.value); // ends the run: it never returns
+            ::_exit(6);                             // not reached
         }
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -290,7 +290,7 @@ TYPED_TEST(ServicesContract, TheRoomTakesWritesAndHandedOverBytesAndTheyReachThe
             ASSERT_TRUE(result.ok());
             ASSERT_EQ(result.value, block);
             ASSERT_EQ(services.write_window(output).data(), room.data() + block);
-            written.insert(written.end(), text.begin() + from, text.begin() + from + block);
+            written.insert(written.end(), text.data() + from, text.data() + from + block);
             from += block;
             ++met_from_room;
         } else if (round % 8 != 7 && room.size() > 10) { // W3
@@ -299,7 +299,7 @@ TYPED_TEST(ServicesContract, TheRoomTakesWritesAndHandedOverBytesAndTheyReachThe
             std::memset(room.data() + count, 'x', room.size() - count + platform::window_margin);
             services.hand_over(count);
             ASSERT_EQ(services.write_window(output).data(), room.data() + count);
-            written.insert(written.end(), text.begin() + from, text.begin() + from + count);
+            written.insert(written.end(), text.data() + from, text.data() + from + count);
             from += count;
             ++handed_over;
         } else {
@@ -316,7 +316,7 @@ TYPED_TEST(ServicesContract, TheRoomTakesWritesAndHandedOverBytesAndTheyReachThe
             } else {
                 ASSERT_GE(this->host_.size("OUT.TXT"), written.size());
             }
-            written.insert(written.end(), text.begin() + from, text.begin() + from + count);
+            written.insert(written.end(), text.data() + from, text.data() + from + count);
             from += count;
         }
     }

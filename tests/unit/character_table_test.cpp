@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "converter/character_table.hpp"
-#include "converter/line_marks.hpp"
-#include "converter/table_lines.hpp"
+#include "core/line_marks.hpp"
+#include "core/table_lines.hpp"
 #include "platform/scripted_services.hpp"
 #include "runtime/runtime.hpp"
 #include "tests/unit/test_support.hpp"
@@ -64,7 +64,7 @@ Loaded load(const std::string& file, std::size_t window = 0) {
             converter::CharacterTable table(runtime);
             table.load();
             loaded.line_count = table.line_count();
-            for (int index = 0; index < converter::cell_count; ++index)
+            for (int index = 0; index < core::cell_count; ++index)
                 loaded.cells.emplace_back(reinterpret_cast<const char*>(table.cell(index)), 3);
         } catch (const runtime::RunTimeError& error) {
             loaded.error = error.number;
@@ -90,6 +90,7 @@ std::string lines(int count, int first = 0) {
 
 std::vector<std::string> distinctive_cells(int count) {
     std::vector<std::string> cells;
+    cells.reserve(static_cast<std::size_t>(count));
     for (int k = 0; k < count; ++k) cells.push_back(distinctive(k));
     return cells;
 }
@@ -150,11 +151,11 @@ TEST(CharacterTable, FindsTheLineEndsOfABlockAsByteByByte) {
     std::mt19937 rng(17);
     const std::uint8_t kinds[] = {0x0D, 0x0A, 0x00, 'a', 0xA1, 0x8D, 0xFF};
     std::uniform_int_distribution<std::size_t> kind(0, std::size(kinds) - 1);
-    std::uint8_t block[converter::line_marks_block];
+    std::uint8_t block[core::line_marks_block];
     for (int n = 0; n < 5000; ++n) {
         for (std::uint8_t& b : block) b = n < 7 ? kinds[n] : kinds[kind(rng)];
-        const converter::LineMarks fast = converter::line_marks(block);
-        const converter::LineMarks plain = converter::line_marks_portable(block);
+        const core::LineMarks fast = core::line_marks(block);
+        const core::LineMarks plain = core::line_marks_portable(block);
         ASSERT_EQ(fast.returns, plain.returns) << n;
         ASSERT_EQ(fast.feeds, plain.feeds) << n;
         ASSERT_EQ(fast.zeros, plain.zeros) << n;
@@ -163,7 +164,7 @@ TEST(CharacterTable, FindsTheLineEndsOfABlockAsByteByByte) {
     block[2] = 0x0D;
     block[3] = 0x0A;
     block[63] = 0x00;
-    const converter::LineMarks marks = converter::line_marks_portable(block);
+    const core::LineMarks marks = core::line_marks_portable(block);
     EXPECT_EQ(marks.returns, std::uint64_t{1} << 2);
     EXPECT_EQ(marks.feeds, std::uint64_t{1} << 3);
     EXPECT_EQ(marks.zeros, std::uint64_t{1} << 63);
@@ -183,11 +184,10 @@ TEST(CharacterTable, LoadsLineByLine) {
         if (c.error != 0) continue;
 
         EXPECT_EQ(loaded.line_count, c.line_count);
-        ASSERT_EQ(loaded.cells.size(), std::size_t{converter::cell_count});
+        ASSERT_EQ(loaded.cells.size(), std::size_t{core::cell_count});
         int wrong = 0;
-        for (int index = 0; index < converter::cell_count; ++index) {
-            const std::string& expected =
-                index < static_cast<int>(c.cells.size()) ? c.cells[index] : zero_cell;
+        for (std::size_t index = 0; index < std::size_t{core::cell_count}; ++index) {
+            const std::string& expected = index < c.cells.size() ? c.cells[index] : zero_cell;
             if (loaded.cells[index] != expected && ++wrong <= 3)
                 ADD_FAILURE() << "cell " << index << ": " << hex(loaded.cells[index])
                               << "instead of " << hex(expected);
@@ -262,17 +262,17 @@ Loaded load_by_number(const std::string& file) {
     Loaded loaded;
     {
         runtime::Runtime runtime(system);
-        std::vector<std::uint8_t> cells(std::size_t{converter::cell_count} * 3, 0);
+        std::vector<std::uint8_t> cells(std::size_t{core::cell_count} * 3, 0);
         try {
             runtime.open("AllChar.txt", runtime::Mode::input, runtime::record_length_absent, 1);
             int count = 0;
-            while (count < converter::cell_count && !runtime.end_of_file(1)) {
+            while (count < core::cell_count && !runtime.end_of_file(1)) {
                 runtime.read_line_into_cell(1, cells.data() + count * 3, 3);
                 ++count;
             }
             runtime.close({1});
             loaded.line_count = count;
-            for (int index = 0; index < converter::cell_count; ++index)
+            for (int index = 0; index < core::cell_count; ++index)
                 loaded.cells.emplace_back(reinterpret_cast<const char*>(cells.data()) + index * 3,
                                           3);
         } catch (const runtime::RunTimeError& error) {
@@ -291,14 +291,17 @@ std::vector<std::string> loader_files() {
     std::vector<std::string> files;
     std::mt19937 rng(1729);
     std::uniform_int_distribution<int> roll(0, 99);
-    const std::string alphabet = "\r\r\n\n\0 Ab\xE4\xB8\x80\xC2";
+    // With its zero byte: a std::string from the literal alone would end before it.
+    constexpr char alphabet_bytes[] = "\r\r\n\n\0 Ab\xE4\xB8\x80\xC2";
+    const std::string alphabet(alphabet_bytes, sizeof alphabet_bytes - 1);
     for (int n = 0; n < 300; ++n) {
         std::string file;
         const int size = roll(rng) * 40;
         while (static_cast<int>(file.size()) < size) {
             const int r = roll(rng);
             if (r < 60) {
-                file += distinctive(roll(rng)).substr(0, 1 + r % 3) + (r % 7 == 0 ? "\r" : "\r\n");
+                file += distinctive(roll(rng)).substr(0, static_cast<std::size_t>(1 + r % 3)) +
+                        (r % 7 == 0 ? "\r" : "\r\n");
             } else if (r < 98) {
                 file.push_back(alphabet[static_cast<std::size_t>(roll(rng)) % alphabet.size()]);
             } else if (r == 98 && n % 5 == 0) {
@@ -314,7 +317,7 @@ std::vector<std::string> loader_files() {
             std::string file(static_cast<std::size_t>(shift), 'q');
             file += "\r\n";
             for (int k = 0; file.size() < 1600; ++k)
-                file += distinctive(k).substr(0, 1 + k % 3) + end;
+                file += distinctive(k).substr(0, static_cast<std::size_t>(1 + k % 3)) + end;
             files.push_back(file);
         }
     }
@@ -324,7 +327,7 @@ std::vector<std::string> loader_files() {
     files.push_back([] {
         std::string file;
         for (int k = 0; k < 36; ++k) file += "ab\r\n";
-        return file + lines(converter::cell_count - 36);
+        return file + lines(core::cell_count - 36);
     }());
     // Runs of lines of three bytes and CR LF, with one line of another kind at every place of
     // the first twelve.
@@ -353,7 +356,7 @@ TEST(CharacterTable, LoadsAsReadingLineByLineDoes) {
         for (std::size_t index = 0; index < actual.cells.size(); ++index)
             ASSERT_EQ(hex(actual.cells[index]), hex(expected.cells[index])) << "cell " << index;
         // Read through the services' windows, whole buffers at a time: the same cells.
-        for (const std::size_t window : {700, 4096}) {
+        for (const std::size_t window : {700u, 4096u}) {
             const Loaded windowed = load(files[n], window);
             EXPECT_EQ(windowed.error, expected.error) << window;
             EXPECT_EQ(windowed.line_count, expected.line_count) << window;
@@ -372,10 +375,10 @@ TEST(TableLines, PiecesOfAnySizeFillTheCellsAsReadingByNumber) {
         const Loaded expected = load_by_number(files[n]);
         std::string bytes = files[n].substr(0, files[n].find('\x1A'));
         const std::size_t size = bytes.size();
-        bytes.append(converter::table_lines_margin, '\r');
-        for (const std::size_t piece : {1, 2, 3, 5, 64, 511, 70000}) {
-            std::vector<std::uint8_t> cells(converter::table_bytes, 0);
-            converter::TableLines lines(cells.data());
+        bytes.append(core::table_lines_margin, '\r');
+        for (const std::size_t piece : {1u, 2u, 3u, 5u, 64u, 511u, 70000u}) {
+            std::vector<std::uint8_t> cells(core::table_bytes, 0);
+            core::TableLines lines(cells.data());
             std::size_t at = 0;
             while (at < size && !lines.full() && !lines.too_long()) {
                 const std::size_t length = std::min(piece, size - at);
@@ -390,7 +393,8 @@ TEST(TableLines, PiecesOfAnySizeFillTheCellsAsReadingByNumber) {
             EXPECT_EQ(expected.error, 0) << piece;
             EXPECT_EQ(lines.line_count(), expected.line_count) << piece;
             std::vector<std::string> got;
-            for (int index = 0; index < converter::cell_count; ++index)
+            got.reserve(core::cell_count);
+            for (int index = 0; index < core::cell_count; ++index)
                 got.emplace_back(reinterpret_cast<const char*>(cells.data()) + index * 3, 3);
             EXPECT_TRUE(got == expected.cells) << piece;
         }

@@ -27,7 +27,7 @@ using test_support::same_bytes;
 
 using Cells = std::vector<std::uint8_t>; // cell_count cells of cell_width bytes, in index order
 
-constexpr std::size_t table_size = std::size_t{converter::cell_count} * converter::cell_width;
+constexpr std::size_t table_size = std::size_t{core::cell_count} * core::cell_width;
 const std::string input_name = "C:\\WORK\\IN";
 const std::string output_name = "C:\\WORK\\OUT";
 
@@ -52,7 +52,7 @@ struct MemoryOutput {
     }
     void marker(std::uint8_t lead, std::uint8_t trail) {
         char text[8];
-        std::snprintf(text, sizeof text, "(%02X%02X)", lead, trail);
+        (void)std::snprintf(text, sizeof text, "(%02X%02X)", lead, trail); // always fits
         bytes += text;
     }
 };
@@ -60,7 +60,7 @@ struct MemoryOutput {
 std::string convert_in_memory(std::string_view input, const Cells& cells) {
     MemoryInput in{input};
     MemoryOutput out;
-    converter::convert_stream(in, out, cells.data());
+    core::convert_stream(in, out, cells.data());
     return out.bytes;
 }
 
@@ -69,7 +69,7 @@ std::string convert_in_memory(std::string_view input, const Cells& cells) {
 // file in writes of exactly 512 bytes, but for the last one. `after`: when the loop
 // derives its tables.
 std::string convert_through_runtime(const std::string& input, const Cells& cells,
-                                    converter::TablesAfter after = {}) {
+                                    core::TablesAfter after = {}) {
     platform::ScriptedServices system;
     system.files[input_name] = input;
     system.files[output_name] = "older content of the output file, to be replaced";
@@ -89,7 +89,7 @@ std::string convert_through_runtime(const std::string& input, const Cells& cells
     for (const std::string& event : system.events)
         if (event.starts_with(write_event))
             writes.push_back(std::stoul(event.substr(write_event.size())));
-    const std::string output = system.content(output_name);
+    std::string output = system.content(output_name);
     std::size_t written = 0;
     for (std::size_t i = 0; i < writes.size(); ++i) {
         if (i + 1 < writes.size()) {
@@ -141,7 +141,7 @@ std::string cell(int index) {
 const Cells& worked_table() {
     static const Cells cells = [] {
         Cells table(table_size, 0);
-        for (int index = 0; index < converter::cell_count; ++index) {
+        for (int index = 0; index < core::cell_count; ++index) {
             const SpecialCell* s = special(index);
             if (s != nullptr && !s->content) continue;
             const std::string content = s != nullptr ? *s->content : distinctive(index);
@@ -240,7 +240,7 @@ std::string model_conversion(std::string_view input, const Cells& cells) {
             lead.reset();
         } else {
             char text[8];
-            std::snprintf(text, sizeof text, "(%02X%02X)", *lead, byte);
+            (void)std::snprintf(text, sizeof text, "(%02X%02X)", *lead, byte); // always fits
             out += text;
             lead.reset();
         }
@@ -323,9 +323,9 @@ std::vector<std::string> differential_inputs() {
 // from the middle of the input, and on the cells alone (the inputs are shorter than the
 // program's counts).
 constexpr std::size_t never = ~std::size_t{0};
-const converter::TablesAfter table_points[] = {{0, 0}, {0, never}, {300, 700}, {}};
+const core::TablesAfter table_points[] = {{0, 0}, {0, never}, {300, 700}, {}};
 
-std::string tables_point(const converter::TablesAfter& after) {
+std::string tables_point(const core::TablesAfter& after) {
     const auto count = [](std::size_t bytes) {
         return bytes == never ? std::string("never") : std::to_string(bytes);
     };
@@ -340,7 +340,7 @@ TEST(Conversion, AgreesWithAnIndependentModelOverRandomInputs) {
     std::vector<bool> high_seen(0x100, false);
     for (const std::string& input : inputs)
         for (const char c : input) high_seen[static_cast<unsigned char>(c)] = true;
-    for (int byte = 0x80; byte <= 0xFF; ++byte) EXPECT_TRUE(high_seen[byte]) << byte;
+    for (std::size_t byte = 0x80; byte <= 0xFF; ++byte) EXPECT_TRUE(high_seen[byte]) << byte;
     EXPECT_TRUE(high_seen[0x1A]);
 
     for (std::size_t n = 0; n < inputs.size(); ++n) {
@@ -348,7 +348,7 @@ TEST(Conversion, AgreesWithAnIndependentModelOverRandomInputs) {
         SCOPED_TRACE("input " + std::to_string(n) + " of " + std::to_string(input.size()) +
                      " bytes");
         const std::string expected = model_conversion(input, cells);
-        for (const converter::TablesAfter& after : table_points) {
+        for (const core::TablesAfter& after : table_points) {
             SCOPED_TRACE(tables_point(after));
             // The first input that differs is enough to show the fault.
             ASSERT_TRUE(same_bytes(convert_through_runtime(input, cells, after), expected));
@@ -376,7 +376,7 @@ TEST(Conversion, NeverWritesTheTwoCellsAfterTheSquare) {
 
 // Mixed text of level-1 characters (three-byte cells of the worked table), punctuation codes,
 // short runs of letters and CR LF; a few codes read the worked table's special cells.
-std::string mixed_text(std::mt19937& rng, std::size_t length, bool special_cells) {
+std::string mixed_text(std::mt19937& rng, std::size_t length, bool with_special_cells) {
     std::uniform_int_distribution<int> roll(0, 99);
     std::uniform_int_distribution<int> lead(0xB0, 0xD7);
     std::uniform_int_distribution<int> trail(0xA1, 0xFE);
@@ -389,7 +389,7 @@ std::string mixed_text(std::mt19937& rng, std::size_t length, bool special_cells
             for (int n = 1 + r % 4; n > 0; --n) text.push_back(static_cast<char>(letter(rng)));
         } else if (r < 10) {
             text += "\r\n";
-        } else if (r < 12 && special_cells) {
+        } else if (r < 12 && with_special_cells) {
             text.push_back('\xA2');
             text.push_back(static_cast<char>(special(rng)));
         } else {
@@ -437,7 +437,7 @@ std::vector<EdgeCase> edge_cases() {
     const std::string tail = mixed_text(rng, 300, true);
     // A pair split by the end of the third 512-byte input block, the output buffer holding 509
     // to 512 bytes: the cell fits, fits only in part, or waits for the write-out.
-    for (const std::size_t fill : {509, 510, 511, 512}) {
+    for (const unsigned fill : {509u, 510u, 511u, 512u}) {
         add("pair split at input 1535, output at " + std::to_string(fill),
             filling(1535, fill, fill) + "\xB0\xA1" + tail);
         add("letter at input 1535, output at " + std::to_string(fill),
@@ -450,14 +450,15 @@ std::vector<EdgeCase> edge_cases() {
     }
     // The input's end mark at, and next to, the edges of blocks and buffers.
     const std::string text = mixed_text(rng, 2100, true);
-    for (const std::size_t at : {0, 1, 2, 63, 64, 65, 66, 127, 128, 511, 512, 513, 1535, 1536}) {
+    for (const std::size_t at :
+         {0u, 1u, 2u, 63u, 64u, 65u, 66u, 127u, 128u, 511u, 512u, 513u, 1535u, 1536u}) {
         add("end mark at " + std::to_string(at), text.substr(0, at) + "\x1A" + text.substr(at));
         add("lead byte, then the end mark at " + std::to_string(at),
             text.substr(0, at) + "\xC1\x1A\xA1" + text.substr(at));
     }
     // A bad pair, a lead byte dropped before a letter, and a stray lead byte that shifts the
     // pairing, at the edges of blocks and buffers of otherwise ordinary text.
-    for (const std::size_t at : {0, 1, 62, 63, 64, 65, 300, 510, 511, 512, 1000}) {
+    for (const std::size_t at : {0u, 1u, 62u, 63u, 64u, 65u, 300u, 510u, 511u, 512u, 1000u}) {
         const std::string where = " at " + std::to_string(at);
         add("bad pair" + where, text.substr(0, at) + "\xA1\xA0" + text.substr(at));
         add("marker of a lead byte outside the range" + where,
@@ -486,7 +487,7 @@ TEST(Conversion, AgreesWithTheModelAtTheEdgesOfTheBuffers) {
     for (const EdgeCase& c : edge_cases()) {
         SCOPED_TRACE(c.name);
         const std::string expected = model_conversion(c.input, worked_table());
-        for (const converter::TablesAfter& after : table_points) {
+        for (const core::TablesAfter& after : table_points) {
             SCOPED_TRACE(tables_point(after));
             ASSERT_TRUE(
                 same_bytes(convert_through_runtime(c.input, worked_table(), after), expected));
@@ -495,7 +496,7 @@ TEST(Conversion, AgreesWithTheModelAtTheEdgesOfTheBuffers) {
 }
 
 TEST(Conversion, EdgeCasesFillTheOutputAsIntended) {
-    for (const std::size_t fill : {509, 510, 511, 512}) {
+    for (const unsigned fill : {509u, 510u, 511u, 512u}) {
         const std::string input = filling(1535, fill, fill);
         ASSERT_EQ(input.size(), 1535u);
         const std::size_t out = model_conversion(input, worked_table()).size();
@@ -549,18 +550,18 @@ TEST(FastPath, FindsTheLeadBytesOfABlockAsTheRuleDoes) {
     for (int n = 0; n < 20000; ++n) masks.push_back(rng() & rng()); // runs of every length
     for (int n = 0; n < 20000; ++n) masks.push_back(rng() | rng());
     for (const std::uint64_t high : masks)
-        ASSERT_EQ(converter::lead_bytes(high), leads_one_by_one(high)) << std::hex << high;
+        ASSERT_EQ(core::lead_bytes(high), leads_one_by_one(high)) << std::hex << high;
 }
 
 TEST(FastPath, ClassifiesTheBytesOfABlockAsByteByByte) {
     std::mt19937 rng(11);
     std::uniform_int_distribution<int> any(0, 255);
-    std::uint8_t block[converter::block_size];
+    std::uint8_t block[core::block_size];
     for (int n = 0; n < 2000; ++n) {
         for (std::uint8_t& b : block) b = static_cast<std::uint8_t>(any(rng));
         if (n < 256) std::fill(std::begin(block), std::end(block), static_cast<std::uint8_t>(n));
-        const converter::BlockBytes fast = converter::block_bytes(block);
-        const converter::BlockBytes plain = converter::block_bytes_portable(block);
+        const core::BlockBytes fast = core::block_bytes(block);
+        const core::BlockBytes plain = core::block_bytes_portable(block);
         ASSERT_EQ(fast.high, plain.high) << n;
         ASSERT_EQ(fast.outside, plain.outside) << n;
     }
@@ -568,7 +569,7 @@ TEST(FastPath, ClassifiesTheBytesOfABlockAsByteByByte) {
     block[5] = 0xA0;
     block[40] = 0xFF;
     block[63] = 0x41;
-    const converter::BlockBytes bytes = converter::block_bytes(block);
+    const core::BlockBytes bytes = core::block_bytes(block);
     EXPECT_EQ(bytes.high, ~(std::uint64_t{1} << 63));
     EXPECT_EQ(bytes.outside, (std::uint64_t{1} << 5) | (std::uint64_t{1} << 40));
 }
@@ -585,9 +586,9 @@ TEST(FastPath, CopiesARunOfBytesBelow0x80UpToTheFirstHighByte) {
             for (std::uint8_t& b : in) b = static_cast<std::uint8_t>(rng() % 0x80);
             if (high < in.size()) in[high] = static_cast<std::uint8_t>(0x80 + rng() % 0x80);
             std::fill(out.begin(), out.end(), std::uint8_t{0xEE});
-            const std::size_t copied = converter::copy_ascii_run(in.data(), out.data(), most);
+            const std::size_t copied = core::copy_ascii_run(in.data(), out.data(), most);
             // The reference: the run ends at the high byte, or at the last whole vector.
-            const std::size_t whole = most - most % converter::ascii_run_width;
+            const std::size_t whole = most - most % core::ascii_run_width;
             EXPECT_EQ(copied, std::min(high, whole));
             EXPECT_TRUE(std::equal(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(copied),
                                    out.begin()));
@@ -607,13 +608,13 @@ template <class Pairs> void expect_exact_entries(const Pairs& pairs, const Cells
             const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(lead),
                                            static_cast<std::uint8_t>(trail)};
             const std::uint32_t any = pairs.any_entry(bytes);
-            ASSERT_LE(converter::PairTable::length(any), 3u) << lead << " " << trail;
-            if (!converter::in_code_range(lead) || !converter::in_code_range(trail)) continue;
+            ASSERT_LE(core::PairTable::length(any), 3u) << lead << " " << trail;
+            if (!core::in_code_range(lead) || !core::in_code_range(trail)) continue;
             const std::uint32_t entry = pairs.entry(bytes);
             ASSERT_EQ(any, entry);
             const auto written = std::bit_cast<std::array<char, 4>>(entry);
             const std::string pair(reinterpret_cast<const char*>(bytes), 2);
-            ASSERT_EQ(hex(std::string(written.data(), converter::PairTable::length(entry))),
+            ASSERT_EQ(hex(std::string(written.data(), core::PairTable::length(entry))),
                       hex(model_conversion(pair, cells)))
                 << lead << " " << trail;
         }
@@ -621,17 +622,17 @@ template <class Pairs> void expect_exact_entries(const Pairs& pairs, const Cells
 }
 
 TEST(FastPath, PairEntriesWriteWhatTheExactTurnWrites) {
-    expect_exact_entries(converter::PairTable(worked_table().data()), worked_table());
-    expect_exact_entries(converter::CellPairs(worked_table().data()), worked_table());
+    expect_exact_entries(core::PairTable(worked_table().data()), worked_table());
+    expect_exact_entries(core::CellPairs(worked_table().data()), worked_table());
     // The two cells after the square are never an entry, however the bytes fall.
     Cells marked(table_size, ' ');
     std::fill(marked.end() - 6, marked.end(), static_cast<std::uint8_t>('!'));
-    const converter::CellPairs cell_pairs(marked.data());
+    const core::CellPairs cell_pairs(marked.data());
     for (int lead = 0; lead < 0x100; ++lead)
         for (int trail = 0; trail < 0x100; ++trail) {
             const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(lead),
                                            static_cast<std::uint8_t>(trail)};
-            ASSERT_EQ(converter::PairTable::length(cell_pairs.any_entry(bytes)), 0u)
+            ASSERT_EQ(core::PairTable::length(cell_pairs.any_entry(bytes)), 0u)
                 << lead << " " << trail;
         }
 }
@@ -639,12 +640,11 @@ TEST(FastPath, PairEntriesWriteWhatTheExactTurnWrites) {
 // Every entry of the turn table that the fast path reads writes what the exact turn writes for
 // the same bytes.
 TEST(FastPath, TurnTableWritesWhatTheExactTurnWrites) {
-    const auto turns = converter::TurnTable::derive(worked_table().data());
+    const auto turns = core::TurnTable::derive(worked_table().data());
     ASSERT_NE(turns, nullptr);
     for (int b0 = 0; b0 < 0x100; ++b0) {
         for (int b1 = 0; b1 < 0x100; ++b1) {
-            const bool read =
-                b0 < 0x80 || (converter::in_code_range(b0) && converter::in_code_range(b1));
+            const bool read = b0 < 0x80 || (core::in_code_range(b0) && core::in_code_range(b1));
             if (!read || b0 == 0x1A || b1 == 0x1A) continue; // 0x1A ends the input
             const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(b0),
                                            static_cast<std::uint8_t>(b1)};
@@ -653,7 +653,7 @@ TEST(FastPath, TurnTableWritesWhatTheExactTurnWrites) {
             const std::string turn(reinterpret_cast<const char*>(bytes), both ? 2 : 1);
             const std::uint32_t entry = turns->entry(bytes);
             const auto written = std::bit_cast<std::array<char, 4>>(entry);
-            ASSERT_EQ(hex(std::string(written.data(), converter::PairTable::length(entry))),
+            ASSERT_EQ(hex(std::string(written.data(), core::PairTable::length(entry))),
                       hex(model_conversion(turn, worked_table())))
                 << b0 << " " << b1;
         }
@@ -664,19 +664,19 @@ TEST(FastPath, TurnTableWritesWhatTheExactTurnWrites) {
 // without, on the pair table and on the cells: it converts whole turns as the model does,
 // stores nothing past the room but the margin behind it, and goes on until it has to stop.
 TEST(FastPath, ConvertsWholeTurnsUntilItMustStop) {
-    const converter::PairTable pairs(worked_table().data());
-    const converter::CellPairs cell_pairs(worked_table().data());
-    const auto turns = converter::TurnTable::derive(worked_table().data());
+    const core::PairTable pairs(worked_table().data());
+    const core::CellPairs cell_pairs(worked_table().data());
+    const auto turns = core::TurnTable::derive(worked_table().data());
     ASSERT_NE(turns, nullptr);
     std::mt19937 rng(3);
     std::uniform_int_distribution<std::size_t> size(0, 700);
     std::uniform_int_distribution<int> roll(0, 99);
-    constexpr std::size_t margin = converter::conversion_margin;
+    constexpr std::size_t margin = core::conversion_margin;
     for (int n = 0; n < 3000; ++n) {
         std::string text = mixed_text(rng, size(rng), roll(rng) < 50);
         for (int bad = roll(rng) % 4; bad > 0 && !text.empty(); --bad) // bad pairs, dropped leads
             text[rng() % text.size()] = roll(rng) < 50 ? '\xA0' : '\xFF';
-        if (roll(rng) < 10) text = std::string(text.size(), 'a') + text; // copied bytes only
+        if (roll(rng) < 10) text.insert(0, text.size(), 'a'); // copied bytes only
         if (roll(rng) < 10) // long runs of copied bytes between the pairs
             for (std::size_t at = 0; at < text.size(); at += 90)
                 text.insert(at, std::string(17 + at % 50, 'r'));
@@ -685,12 +685,11 @@ TEST(FastPath, ConvertsWholeTurnsUntilItMustStop) {
         std::vector<std::uint8_t> out(room_size + 2 * margin, 0xEE);
         const std::span<const std::uint8_t> ahead{reinterpret_cast<const std::uint8_t*>(in.data()),
                                                   text.size()};
-        const converter::TurnTable* turn_table = n % 2 == 0 ? turns.get() : nullptr;
-        const converter::Converted done =
+        const core::TurnTable* turn_table = n % 2 == 0 ? turns.get() : nullptr;
+        const core::Converted done =
             n % 4 < 2
-                ? converter::convert_buffered(ahead, {out.data(), room_size}, pairs, turn_table)
-                : converter::convert_buffered(ahead, {out.data(), room_size}, cell_pairs,
-                                              turn_table);
+                ? core::convert_buffered(ahead, {out.data(), room_size}, pairs, turn_table)
+                : core::convert_buffered(ahead, {out.data(), room_size}, cell_pairs, turn_table);
         SCOPED_TRACE("case " + std::to_string(n) + (n % 2 == 0 ? ", with the turn table" : "") +
                      (n % 4 < 2 ? ", pair table" : ", cells"));
         ASSERT_LE(done.taken, text.size());
@@ -702,7 +701,7 @@ TEST(FastPath, ConvertsWholeTurnsUntilItMustStop) {
         // Where it stopped: fewer than two bytes left (a waiting lead byte), or no room for
         // what the next turn may write; never in the middle of a turn.
         const std::size_t left = text.size() - done.taken;
-        EXPECT_TRUE(left < 2 || room_size - done.stored < converter::marker_length)
+        EXPECT_TRUE(left < 2 || room_size - done.stored < core::marker_length)
             << "left " << left << ", room " << room_size - done.stored;
         const std::string head = text.substr(0, done.taken);
         EXPECT_EQ(model_conversion(head + "x", worked_table()),

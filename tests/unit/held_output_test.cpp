@@ -131,10 +131,10 @@ struct Through {
 // and closes both.
 void convert_with_index_table(runtime::Runtime& runtime) {
     converter::CharacterTable table(runtime);
-    for (int i = 0; i < converter::cell_count; ++i) {
+    for (int i = 0; i < core::cell_count; ++i) {
         const std::string cell = std::to_string(i % 1000);
-        std::uint8_t* at = table.cells() + i * converter::cell_width;
-        std::fill_n(at, converter::cell_width, ' ');
+        std::uint8_t* at = table.cells() + i * core::cell_width;
+        std::fill_n(at, core::cell_width, ' ');
         std::copy(cell.begin(), cell.end(), at);
     }
     converter::run_conversion(runtime, table);
@@ -185,7 +185,7 @@ TEST(DeviceWindows, ConversionGivesTheSameBytesWhateverTheWindow) {
         // A character device never gets 0x1A; the screen and a disk file do.
         EXPECT_EQ(direct.bytes.find('\x1A') == std::string::npos,
                   output == Output::character_device);
-        for (const std::size_t window : {1, 3, 64, 700, 5000}) {
+        for (const std::size_t window : {1u, 3u, 64u, 700u, 5000u}) {
             SCOPED_TRACE(window);
             const Through windowed = convert_through(input, output, window);
             EXPECT_TRUE(test_support::same_bytes(windowed.bytes, direct.bytes));
@@ -237,7 +237,7 @@ TEST(FileWindows, ConversionGivesTheSameBytesWhateverTheWindows) {
         const std::string part = size == ended.size() ? ended : input.substr(0, size);
         const Through direct = convert_between_files(part, 0);
         ASSERT_FALSE(direct.bytes.empty());
-        for (const std::size_t window : {511, 512, 700, 1536, 5000, 70000}) {
+        for (const std::size_t window : {511u, 512u, 700u, 1536u, 5000u, 70000u}) {
             SCOPED_TRACE(std::to_string(size) + " bytes in, windows of " + std::to_string(window));
             const Through windowed = convert_between_files(part, window);
             EXPECT_EQ(windowed.bytes.size(), direct.bytes.size());
@@ -256,7 +256,7 @@ namespace {
 // A report after converted text on the screen comes after every byte of it, however the
 // services meet the writes.
 TEST(DeviceWindows, AReportComesAfterTheTextBeforeIt) {
-    for (const std::size_t window : {0, 1, 64, 4096}) {
+    for (const std::size_t window : {0u, 1u, 64u, 4096u}) {
         SCOPED_TRACE(window);
         platform::ScriptedServices services;
         services.window_size = window;

@@ -98,8 +98,9 @@ TEST(NewNames, AreNeverCreatedWithACharacterCutInTwo) {
             EXPECT_EQ(world.open_handles(), 0);
             continue;
         }
-        ASSERT_NE(files.find(2), nullptr);
-        EXPECT_EQ(hex(files.find(2)->qualified_name()), hex(c.qualified));
+        const runtime::OpenFileRecord* record = files.find(2);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(hex(record->qualified_name()), hex(c.qualified));
         EXPECT_TRUE(world.exists(c.qualified));
     }
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,14 @@ const runtime::OpenFileRecord* record(const runtime::Runtime& files, int number)
     return files.find(number);
 }
 
+// The record of a file number that must be open; the test fails where it is not.
+const runtime::OpenFileRecord& opened(const runtime::Runtime& files, int number) {
+    const runtime::OpenFileRecord* found = files.find(number);
+    if (found == nullptr)
+        throw std::logic_error("file number " + std::to_string(number) + " is not open");
+    return *found;
+}
+
 // Two files on C:\WORK, a character device, and a runtime over them.
 class FileTable : public ::testing::Test {
   protected:
@@ -52,10 +61,11 @@ class FileTable : public ::testing::Test {
     }
 
     ErrorNumber open(std::string_view name, Mode mode, int number, int record_length = absent) {
-        return error_of([&] { runtime.open(name, mode, record_length, number); });
+        return static_cast<ErrorNumber>(
+            error_of([&] { runtime.open(name, mode, record_length, number); }));
     }
     ErrorNumber close(std::initializer_list<int> numbers) {
-        return error_of([&] { runtime.close(numbers); });
+        return static_cast<ErrorNumber>(error_of([&] { runtime.close(numbers); }));
     }
 
     // The logged calls that begin with `prefix`, in order.
@@ -119,7 +129,7 @@ TEST_F(Open, ChecksItsArguments) {
                      std::to_string(c.record_length));
         EXPECT_EQ(open(c.name, Mode::input, c.number, c.record_length), c.error);
         if (c.error == ok) {
-            EXPECT_EQ(record(runtime, c.number)->qualified_name(), a_txt);
+            EXPECT_EQ(opened(runtime, c.number).qualified_name(), a_txt);
             runtime.close({c.number});
         }
         expect_open_exactly({});
@@ -175,7 +185,7 @@ TEST_F(Open, RefusesAFileThatIsAlreadyOpen) {
         EXPECT_EQ(error_of([&] { files.open(c.second, c.second_mode, absent, c.second_number); }),
                   c.error);
         ASSERT_NE(record(files, 1), nullptr);
-        EXPECT_EQ(record(files, 1)->mode, c.first_mode);
+        EXPECT_EQ(opened(files, 1).mode, c.first_mode);
         if (c.second_number != 1) {
             EXPECT_EQ(record(files, c.second_number) != nullptr, c.error == ok);
         }
@@ -230,8 +240,8 @@ TEST_F(Open, ForOutputKeepsAnExistingFileUntilItIsWrittenOrClosed) {
     EXPECT_EQ(calls("open"), std::vector<std::string>{"open write " + b_txt});
     EXPECT_TRUE(calls("create").empty());
     EXPECT_EQ(services.content(b_txt), "old content");
-    EXPECT_TRUE(record(runtime, 2)->emptying_pending);
-    EXPECT_EQ(record(runtime, 2)->capacity, runtime::disk_buffer_size);
+    EXPECT_TRUE(opened(runtime, 2).emptying_pending);
+    EXPECT_EQ(opened(runtime, 2).capacity, runtime::disk_buffer_size);
     ASSERT_EQ(close({2}), ok);
     EXPECT_TRUE(services.exists(b_txt));
     EXPECT_EQ(services.content(b_txt), "");
@@ -446,30 +456,30 @@ TEST_F(Open, WithoutMemoryForTheRecordIsOutOfMemory) {
 TEST_F(Open, OfACharacterDeviceSwitchesItToRaw) {
     ASSERT_EQ(open("con", Mode::output, 1), ok);
     EXPECT_EQ(calls("set raw").size(), 1u);
-    const runtime::OpenFileRecord* output = record(runtime, 1);
-    EXPECT_EQ(output->device, std::nullopt);
-    EXPECT_TRUE(output->character_device);
-    EXPECT_EQ(output->capacity, 1);
-    EXPECT_FALSE(output->emptying_pending);
+    const runtime::OpenFileRecord& output = opened(runtime, 1);
+    EXPECT_EQ(output.device, std::nullopt);
+    EXPECT_TRUE(output.character_device);
+    EXPECT_EQ(output.capacity, 1);
+    EXPECT_FALSE(output.emptying_pending);
 
     // CON goes the disk path, so its qualified name counts as open
     EXPECT_EQ(open("C:\\WORK\\CON", Mode::input, 2), error::file_already_open);
     EXPECT_EQ(calls("set raw").size(), 1u);
     ASSERT_EQ(open("aux", Mode::input, 2), ok);
     EXPECT_EQ(calls("set raw").size(), 2u);
-    EXPECT_TRUE(record(runtime, 2)->character_device);
-    EXPECT_EQ(record(runtime, 2)->capacity, 1);
+    EXPECT_TRUE(opened(runtime, 2).character_device);
+    EXPECT_EQ(opened(runtime, 2).capacity, 1);
 
     // a disk file is not switched and keeps its 512 bytes
     ASSERT_EQ(open("a.txt", Mode::input, 3), ok);
     ASSERT_EQ(open("b.txt", Mode::output, 4), ok);
     EXPECT_EQ(calls("set raw").size(), 2u);
     for (int number : {3, 4}) {
-        EXPECT_FALSE(record(runtime, number)->character_device);
-        EXPECT_EQ(record(runtime, number)->capacity, runtime::disk_buffer_size);
+        EXPECT_FALSE(opened(runtime, number).character_device);
+        EXPECT_EQ(opened(runtime, number).capacity, runtime::disk_buffer_size);
     }
-    EXPECT_FALSE(record(runtime, 3)->emptying_pending);
-    EXPECT_TRUE(record(runtime, 4)->emptying_pending);
+    EXPECT_FALSE(opened(runtime, 3).emptying_pending);
+    EXPECT_TRUE(opened(runtime, 4).emptying_pending);
     expect_open_exactly({1, 2, 3, 4});
 }
 
@@ -535,9 +545,9 @@ TEST_F(Open, OfANamedDeviceFollowsItsModes) {
         EXPECT_EQ(opens, std::vector<std::string>{"open device " +
                                                   std::to_string(static_cast<int>(*c.device))});
         ASSERT_NE(record(files, 5), nullptr);
-        EXPECT_EQ(record(files, 5)->device, c.device);
-        EXPECT_EQ(record(files, 5)->mode, c.mode);
-        EXPECT_EQ(record(files, 5)->qualified_name(), "");
+        EXPECT_EQ(opened(files, 5).device, c.device);
+        EXPECT_EQ(opened(files, 5).mode, c.mode);
+        EXPECT_EQ(opened(files, 5).qualified_name(), "");
         EXPECT_EQ(world.open_handles(), 1);
     }
 }
@@ -568,8 +578,8 @@ TEST_F(Open, TakesDeviceWordsWithoutTheirColonAsDiskNames) {
         else
             EXPECT_EQ(opens, std::vector<std::string>{std::string(c.opened)});
         if (c.error != ok) continue;
-        EXPECT_EQ(record(runtime, 1)->device, std::nullopt);
-        EXPECT_EQ(record(runtime, 1)->read_position, 0);
+        EXPECT_EQ(opened(runtime, 1).device, std::nullopt);
+        EXPECT_EQ(opened(runtime, 1).read_position, 0);
         EXPECT_EQ(runtime.read_byte(1), 'x');
         runtime.close({1});
     }
@@ -629,8 +639,8 @@ TEST_F(Open, FailingLeavesTheOtherFilesOpen) {
         EXPECT_EQ(record(files, 3), nullptr);
         ASSERT_NE(record(files, 1), nullptr);
         ASSERT_NE(record(files, 2), nullptr);
-        EXPECT_EQ(record(files, 1)->qualified_name(), a_txt);
-        EXPECT_EQ(record(files, 2)->qualified_name(), b_txt);
+        EXPECT_EQ(opened(files, 1).qualified_name(), a_txt);
+        EXPECT_EQ(opened(files, 2).qualified_name(), b_txt);
         EXPECT_EQ(world.open_handles(), 2);
         EXPECT_EQ(world.allocated, 2 * record_size);
         // both still work
@@ -754,13 +764,13 @@ TEST_F(Close, FreesTheNumberForAnotherFileOrMode) {
     EXPECT_EQ(runtime.read_byte(1), 'a');
     ASSERT_EQ(close({1}), ok);
     ASSERT_EQ(open("a.txt", Mode::output, 1), ok);
-    EXPECT_EQ(record(runtime, 1)->mode, Mode::output);
+    EXPECT_EQ(opened(runtime, 1).mode, Mode::output);
     runtime.select_output(1);
     runtime.write_item(runtime::bytes_of("xyz"));
     runtime.end_of_statement();
     ASSERT_EQ(close({1}), ok);
     ASSERT_EQ(open("kybd:", Mode::input, 1), ok);
-    EXPECT_EQ(record(runtime, 1)->device, NamedDevice::keyboard);
+    EXPECT_EQ(opened(runtime, 1).device, NamedDevice::keyboard);
     ASSERT_EQ(close({1}), ok);
     ASSERT_EQ(open("a.txt", Mode::input, 1), ok);
     EXPECT_EQ(runtime.read_byte(1), 'x'); // the new content, from its start

@@ -28,7 +28,7 @@ inline std::string hex(std::string_view bytes) {
     std::string text;
     for (const char c : bytes) {
         char pair[4];
-        std::snprintf(pair, sizeof pair, "%02X ", static_cast<unsigned char>(c));
+        (void)std::snprintf(pair, sizeof pair, "%02X ", static_cast<unsigned char>(c)); // fits
         text += pair;
     }
     return text;

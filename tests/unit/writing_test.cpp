@@ -33,7 +33,8 @@ const std::string mark = "\x1A"; // never reaches a character device
 // A text of `count` bytes that differ from their neighbours, without line ends.
 std::string pattern(std::size_t count, char first = 'a') {
     std::string text;
-    for (std::size_t i = 0; i < count; ++i) text.push_back(static_cast<char>(first + i % 23));
+    for (std::size_t i = 0; i < count; ++i)
+        text.push_back(static_cast<char>(first + static_cast<int>(i % 23)));
     return text;
 }
 

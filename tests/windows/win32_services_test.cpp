@@ -43,7 +43,8 @@ class Win32Services : public testing::Test {
         prefix_ = std::string{static_cast<char>('A' + drive - 1), ':', '\\'} + directory.value;
     }
     void TearDown() override {
-        for (Handle handle : opened_) services_->close(handle);
+        // Some are closed by the test already: only that none stays open matters.
+        for (Handle handle : opened_) (void)services_->close(handle);
         ::SetCurrentDirectoryW(before_.c_str());
         WIN32_FIND_DATAW entry;
         const HANDLE search = ::FindFirstFileW((folder_ + L"\\*").c_str(), &entry);
@@ -157,7 +158,8 @@ TEST_F(Win32Services, ReadsThroughTheReadAheadGiveTheFileInOrder) {
         ASSERT_LE(seen.size(), content.size()) << "turn " << turn;
         if (turn % 3 == 2) {
             const auto window = services_->read_window(in);
-            const std::size_t count = std::min<std::size_t>(window.size(), 1000 + turn);
+            const std::size_t count =
+                std::min<std::size_t>(window.size(), static_cast<std::size_t>(1000 + turn));
             seen.append(reinterpret_cast<const char*>(window.data()), count);
             services_->take(count);
             continue;
@@ -261,9 +263,9 @@ TEST_F(Win32Services, ASecondOpenerMeetsTheSharingRulesOfMsDos) {
             EXPECT_EQ(second.extended, platform::sharing_violation);
         } else {
             EXPECT_TRUE(second.ok());
-            other->close(second.value);
+            (void)other->close(second.value); // cleanup: the sharing was the test
         }
-        services_->close(first.value);
+        (void)services_->close(first.value); // cleanup: the sharing was the test
     }
 }
 
@@ -301,14 +303,14 @@ TEST_F(Win32Services, APlainOpenerSharingReadAndWriteIsRefusedBothWays) {
             EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
         else
             ::CloseHandle(second);
-        services_->close(first.value);
+        (void)services_->close(first.value); // cleanup: the sharing was the test
         // The other first, then the program.
         const HANDLE holder = plain_open(c.other);
         ASSERT_NE(holder, INVALID_HANDLE_VALUE);
         const auto after = services_->open(name("F.TXT"), c.program);
         EXPECT_EQ(!after.ok(), c.refused);
         if (after.ok()) {
-            services_->close(after.value);
+            (void)services_->close(after.value); // cleanup
         } else {
             EXPECT_EQ(after.fault, Fault::access_denied);
             EXPECT_EQ(after.extended, platform::sharing_violation);

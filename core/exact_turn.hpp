@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "converter/table_lines.hpp"
+#include "core/table_lines.hpp"
 
-namespace converter {
+namespace core {
 
 inline constexpr bool in_code_range(int value) {
     return value >= first_code_byte && value <= last_code_byte;
@@ -76,4 +76,4 @@ inline void store_marker(std::uint8_t* to, std::uint8_t lead, std::uint8_t trail
     std::memcpy(to, &word, sizeof word);
 }
 
-} // namespace converter
+} // namespace core

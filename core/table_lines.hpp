@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-namespace converter {
+namespace core {
 
 inline constexpr int cell_count = 8838; // two more than the square, as the file may hold
 inline constexpr int cell_width = 3;
@@ -53,4 +53,4 @@ class TableLines {
     bool too_long_ = false;
 };
 
-} // namespace converter
+} // namespace core

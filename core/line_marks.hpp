@@ -9,7 +9,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace converter {
+namespace core {
 
 inline constexpr std::uint8_t carriage_return = 0x0D;
 inline constexpr std::uint8_t line_feed = 0x0A;
@@ -52,4 +52,4 @@ inline LineMarks line_marks(const std::uint8_t* bytes) {
 #endif
 }
 
-} // namespace converter
+} // namespace core

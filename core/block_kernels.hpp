@@ -14,10 +14,10 @@
 #include <emmintrin.h>
 #endif
 
-#include "converter/derived_tables.hpp"
-#include "converter/exact_turn.hpp"
+#include "core/derived_tables.hpp"
+#include "core/exact_turn.hpp"
 
-namespace converter {
+namespace core {
 
 // The fast path takes the input in blocks of up to 64 bytes, one bit per byte.
 inline constexpr std::size_t block_size = 64;
@@ -208,7 +208,7 @@ BlockDone convert_regular_block(const std::uint8_t* in, std::uint8_t* out, std::
     // An address as a number: where a cell is shorter than its pair, `to` lies before the room.
     std::uintptr_t to = reinterpret_cast<std::uintptr_t>(out) + filled;
     const auto at_to = [&to](std::size_t position) {
-        return reinterpret_cast<std::uint8_t*>(to + position);
+        return reinterpret_cast<std::uint8_t*>(to + position); // NOLINT(performance-no-int-to-ptr)
     };
     std::size_t from = 0; // the first copied byte before the next lead byte
     for (std::uint64_t rest = turns.leads; rest != 0; rest &= rest - 1) {
@@ -319,4 +319,4 @@ template <class Pairs>
     return took(from + tail);
 }
 
-} // namespace converter
+} // namespace core

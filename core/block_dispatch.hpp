@@ -9,10 +9,10 @@
 #include <cstring>
 #include <span>
 
-#include "converter/block_kernels.hpp"
-#include "converter/derived_tables.hpp"
+#include "core/block_kernels.hpp"
+#include "core/derived_tables.hpp"
 
-namespace converter {
+namespace core {
 
 // What convert_buffered() did: the bytes it took from the input and those it stored.
 struct Converted {
@@ -112,4 +112,4 @@ template <class Pairs>
     return {ahead.size() - left, filled};
 }
 
-} // namespace converter
+} // namespace core

@@ -1,12 +1,12 @@
-#include "converter/table_lines.hpp"
+#include "core/table_lines.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
-#include "converter/line_marks.hpp"
+#include "core/line_marks.hpp"
 
-namespace converter {
+namespace core {
 
 namespace {
 
@@ -154,4 +154,4 @@ void TableLines::end_line() {
     after_feed_ = false;
 }
 
-} // namespace converter
+} // namespace core

@@ -15,11 +15,11 @@
 #include <cstdint>
 #include <span>
 
-#include "converter/block_dispatch.hpp"
-#include "converter/derived_tables.hpp"
-#include "converter/exact_turn.hpp"
+#include "core/block_dispatch.hpp"
+#include "core/derived_tables.hpp"
+#include "core/exact_turn.hpp"
 
-namespace converter {
+namespace core {
 
 template <class Input, class Output>
 concept BufferedStreams = requires(Input& input, Output& output, std::size_t count) {
@@ -67,4 +67,4 @@ void convert_stream(Input& input, Output& output, const std::uint8_t* cells,
     }
 }
 
-} // namespace converter
+} // namespace core

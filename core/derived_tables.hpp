@@ -12,9 +12,9 @@
 #include <new>
 #include <type_traits>
 
-#include "converter/exact_turn.hpp"
+#include "core/exact_turn.hpp"
 
-namespace converter {
+namespace core {
 
 inline constexpr int square_cells = row_length * row_length; // the cells a pair can read
 
@@ -186,4 +186,4 @@ struct TablesAfter {
     std::size_t turns = std::size_t{1} << 20;
 };
 
-} // namespace converter
+} // namespace core
