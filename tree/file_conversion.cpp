@@ -99,6 +99,12 @@ void check_interrupted(const ConversionSettings& settings) {
     if (settings.interrupted->load(std::memory_order_relaxed)) throw Interrupted{};
 }
 
+// At most one block a host call, a count that every host's read and write take (Windows' take
+// an unsigned int).
+constexpr unsigned int one_call(std::size_t count) {
+    return static_cast<unsigned int>(std::min(count, block_size));
+}
+
 // Fills `buffer` with up to block_size bytes; fewer only at the end of the file.
 std::size_t read_block(int fd, std::uint8_t* buffer, const std::string& path,
                        const ConversionSettings& settings) {
@@ -106,7 +112,7 @@ std::size_t read_block(int fd, std::uint8_t* buffer, const std::string& path,
     while (filled < block_size) {
         check_interrupted(settings);
         const ssize_t got = core::again_if_interrupted(
-            [&] { return ::read(fd, buffer + filled, block_size - filled); },
+            [&] { return ::read(fd, buffer + filled, one_call(block_size - filled)); },
             [&] { check_interrupted(settings); });
         if (got < 0) throw FileError{path, "cannot read", errno};
         if (got == 0) break;
@@ -121,8 +127,9 @@ void write_all(int fd, const std::uint8_t* bytes, std::size_t count, const std::
                const ConversionSettings& settings) {
     while (count != 0) {
         check_interrupted(settings);
-        const ssize_t put = core::again_if_interrupted([&] { return ::write(fd, bytes, count); },
-                                                       [&] { check_interrupted(settings); });
+        const ssize_t put =
+            core::again_if_interrupted([&] { return ::write(fd, bytes, one_call(count)); },
+                                       [&] { check_interrupted(settings); });
         if (put < 0) throw FileError{path, "cannot write", errno};
         bytes += put;
         count -= static_cast<std::size_t>(put);

@@ -41,7 +41,7 @@ std::optional<ExtendedPairs> ExtendedPairs::load(SourceEncoding encoding) {
     for (int lead = 0x81; lead <= 0xFE; ++lead)
         for (int trail = 0x40; trail <= 0xFE; ++trail) {
             if (trail == 0x7F ||
-                (converter::in_code_range(lead) && converter::in_code_range(trail)))
+                (core::in_code_range(lead) && core::in_code_range(trail)))
                 continue;
             const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(lead),
                                            static_cast<std::uint8_t>(trail)};
