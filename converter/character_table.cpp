@@ -33,17 +33,13 @@ CharacterTable::~CharacterTable() {
 // reader holds. Lines past the last cell are left unread.
 void CharacterTable::load() {
     runtime_.open("AllChar.txt", runtime::Mode::input, runtime::record_length_absent, table_file);
-    core::TableLines lines(cells_);
+    core::TableLoad loaded;
     {
-        runtime::FileReader reader(runtime_, table_file);
-        while (!lines.full() && !reader.end_of_file()) {
-            const std::size_t taken = lines.read(reader.ahead());
-            if (lines.too_long()) runtime::raise_error(runtime::error::illegal_function_call);
-            if (taken != 0) reader.skip(taken);
-        }
+        runtime::FileReader reader(runtime_, table_file); // ends a disk file at its first 0x1A
+        loaded = core::load_table(reader, cells_);
     }
-    lines.finish();
-    line_count_ = lines.line_count();
+    if (loaded.too_long) runtime::raise_error(runtime::error::illegal_function_call);
+    line_count_ = loaded.lines;
     runtime_.close({table_file});
 }
 

@@ -28,10 +28,12 @@ struct Converted {
 // - no marker and no dropped lead byte, with room for a cell: convert_regular_block, for as
 //   much of the block as is sure to fit (every pair writes at most one byte more than it takes);
 // - anything else: convert_any_block.
-template <class Pairs>
+// The tally hears of the markers and dropped lead bytes of the turns made, by position in the
+// block.
+template <class Pairs, Tally T>
 [[gnu::always_inline]] inline BlockDone
 convert_block(const std::uint8_t* in, std::uint8_t* out, std::size_t& filled, std::size_t room,
-              std::size_t length, const Pairs& pairs, const TurnTable* turn_table) {
+              std::size_t length, const Pairs& pairs, const TurnTable* turn_table, T&& tally) {
     const BlockBytes bytes = block_bytes(in);
     const std::uint64_t inside =
         length == block_size ? ~std::uint64_t{0} : (std::uint64_t{1} << length) - 1;
@@ -41,8 +43,23 @@ convert_block(const std::uint8_t* in, std::uint8_t* out, std::size_t& filled, st
     if (!irregular && turn_table != nullptr && !has_long_runs(bytes))
         return convert_short_run_block(in, out, filled, room, bytes, turns, *turn_table);
     const std::size_t free = room - filled;
-    if (irregular || free < cell_width)
-        return convert_any_block<Pairs>(in, out, filled, room, turns, pairs);
+    if (irregular || free < cell_width) {
+        const BlockDone done = convert_any_block<Pairs>(in, out, filled, room, turns, pairs);
+        if constexpr (counts_turns<T>) {
+            // The lead bytes of the turns made lie before the bytes taken.
+            const std::uint64_t made =
+                done.taken >= block_size ? ~std::uint64_t{0} : (std::uint64_t{1} << done.taken) - 1;
+            for (std::uint64_t rest = (turns.dropped | turns.bad) & made; rest != 0;
+                 rest &= rest - 1) {
+                const auto at = static_cast<unsigned>(std::countr_zero(rest));
+                if ((turns.dropped >> at & 1) != 0)
+                    tally.dropped(at);
+                else
+                    tally.marker(at);
+            }
+        }
+        return done;
+    }
     if (length + length / 2 > free &&
         length + static_cast<std::size_t>(std::popcount(turns.leads)) > free)
         turns = block_turns(bytes, std::min(length, free / cell_width * 2));
@@ -64,12 +81,12 @@ inline std::size_t isolated_pairs(const std::uint8_t* in, std::size_t left) {
 // Converts whole turns straight from `ahead` into `room` a block at a time, as long as there
 // are bytes ahead and room for what the next turn writes; copied bytes that find the room too
 // short fill it. `ahead` must be followed by conversion_margin readable bytes and `room`
-// by as many writable ones. (Kept out of line: it has its registers to itself, whatever loop
-// calls it.)
-template <class Pairs>
+// by as many writable ones. The tally hears of the markers and dropped lead bytes, by position
+// in `ahead`. (Kept out of line: it has its registers to itself, whatever loop calls it.)
+template <class Pairs, Tally T = NoTally>
 [[gnu::noinline]] Converted convert_buffered(std::span<const std::uint8_t> ahead,
                                              std::span<std::uint8_t> room, const Pairs& pairs,
-                                             const TurnTable* turn_table = nullptr) {
+                                             const TurnTable* turn_table = nullptr, T tally = {}) {
     if (ahead.empty() || room.empty()) return {}; // a character device shows neither
     const std::uint8_t* in = ahead.data();
     std::size_t left = ahead.size();
@@ -103,8 +120,9 @@ template <class Pairs>
             if (left == 0) break;
             if (*in < 0x80) continue;
         }
-        const BlockDone block = convert_block(in, room.data(), filled, room.size(),
-                                              std::min(left, block_size), pairs, turn_table);
+        const BlockDone block = convert_block(
+            in, room.data(), filled, room.size(), std::min(left, block_size), pairs, turn_table,
+            tally_from(tally, static_cast<std::uint64_t>(in - ahead.data())));
         in += block.taken;
         left -= block.taken;
         if (block.stop != BlockStop::done) break;

@@ -34,10 +34,11 @@ concept BufferedStreams = requires(Input& input, Output& output, std::size_t cou
 // refill, or at the end of the room, where it needs a write-out); elsewhere exact turns only.
 // The fast path reads the cells themselves until it has taken `after.pairs` bytes, the pair
 // table from then on, and the turn table too once it has taken `after.turns`; each table where
-// there is memory for it.
-template <class Input, class Output>
-void convert_stream(Input& input, Output& output, const std::uint8_t* cells,
-                    TablesAfter after = {}) {
+// there is memory for it. The tally hears of every marker and dropped lead byte, by position
+// among the input's bytes.
+template <class Input, class Output, Tally T = NoTally>
+void convert_stream(Input& input, Output& output, const std::uint8_t* cells, TablesAfter after = {},
+                    T&& tally = T{}) {
     if constexpr (BufferedStreams<Input, Output>) {
         const CellPairs cell_pairs(cells);
         DerivedTable<PairTable> pairs;
@@ -45,6 +46,8 @@ void convert_stream(Input& input, Output& output, const std::uint8_t* cells,
         bool pairs_tried = false;
         bool turns_tried = false;
         std::size_t taken = 0; // by the fast path
+        std::uint64_t at = 0;  // by the loop
+        std::size_t turn = 0;
         do {
             if (!pairs_tried && taken >= after.pairs) {
                 pairs = PairTable::derive(cells);
@@ -54,16 +57,24 @@ void convert_stream(Input& input, Output& output, const std::uint8_t* cells,
                 turns = TurnTable::derive(cells);
                 turns_tried = true;
             }
-            const Converted done =
-                pairs ? convert_buffered(input.ahead(), output.room(), *pairs, turns.get())
-                      : convert_buffered(input.ahead(), output.room(), cell_pairs, turns.get());
+            const auto fast_tally = tally_from(tally, at);
+            const Converted done = pairs ? convert_buffered(input.ahead(), output.room(), *pairs,
+                                                            turns.get(), fast_tally)
+                                         : convert_buffered(input.ahead(), output.room(),
+                                                            cell_pairs, turns.get(), fast_tally);
             if (done.taken != 0) input.skip(done.taken); // none before the first turn
             if (done.stored != 0) output.commit(done.stored);
             taken += done.taken;
-        } while (exact_turn(input, output, cells) != 0);
+            at += done.taken;
+            turn = exact_turn(input, output, cells, tally_from(tally, at));
+            at += turn;
+        } while (turn != 0);
         return;
     }
-    while (exact_turn(input, output, cells) != 0) {
+    for (std::uint64_t at = 0;;) {
+        const std::size_t turn = exact_turn(input, output, cells, tally_from(tally, at));
+        if (turn == 0) return;
+        at += turn;
     }
 }
 

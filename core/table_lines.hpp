@@ -21,9 +21,9 @@ inline constexpr std::size_t longest_table_line = 32766;
 inline constexpr std::size_t table_lines_margin = 64;
 
 // Reads the lines of a table file into the cells, from bytes given in pieces as the file is read
-// (its end, at the physical end or the first 0x1A, is the caller's to find). Lines end at CR; an
-// LF directly behind the CR is taken with it, an LF alone or an LF before a CR stays in the
-// line. Zero bytes are left out. Lines past the last cell are left unread.
+// (its end, at the physical end or the first 0x1A, is the source's to find: load_table below).
+// Lines end at CR; an LF directly behind the CR is taken with it, an LF alone or an LF before a CR
+// stays in the line. Zero bytes are left out. Lines past the last cell are left unread.
 class TableLines {
   public:
     explicit TableLines(std::uint8_t* cells) : cells_(cells) {}
@@ -52,5 +52,27 @@ class TableLines {
     bool after_return_ = false;
     bool too_long_ = false;
 };
+
+// What loading a table file came to: the lines the cells hold, or a line too long, where the
+// loading stopped.
+struct TableLoad {
+    int lines = 0;
+    bool too_long = false;
+};
+
+// Loads a table file into the cells from a source of its bytes (end_of_file(); ahead(), the bytes
+// before the end, each span followed by table_lines_margin readable bytes; skip()), as far as
+// the cells go: the one loading loop of both programs. The file ends where the source ends it:
+// at its physical end or its first 0x1A (find_end_mark in core/end_marks.hpp).
+template <class Source> TableLoad load_table(Source& source, std::uint8_t* cells) {
+    TableLines lines(cells);
+    while (!lines.full() && !source.end_of_file()) {
+        const std::size_t taken = lines.read(source.ahead());
+        if (lines.too_long()) return {lines.line_count(), true};
+        if (taken != 0) source.skip(taken);
+    }
+    lines.finish();
+    return {lines.line_count(), false};
+}
 
 } // namespace core

@@ -1,6 +1,5 @@
-// The classification of gb2utf8-tree's files: the same class, the same guess and the same
-// counts whether a file comes whole or in pieces of any size; the counts for the conversion's
-// report held to a byte-by-byte reading of the pairs, and the UTF-8 reading to a plain check.
+// The classification of gb2utf8-tree's files: the same class and the same guess whether a file
+// comes whole or in pieces of any size, and the UTF-8 reading held to a plain check.
 //
 // Layout of the data:
 //   byte 0      the size of the pieces (0: the whole file at once)
@@ -21,7 +20,6 @@ using fuzz::expect;
 
 struct Result {
     tree::Classification classification;
-    tree::PairStats pairs;
     bool valid_utf8 = false;
 };
 
@@ -38,33 +36,7 @@ Result classify(std::span<const std::uint8_t> file, std::size_t piece) {
             others->scan(file.subspan(at, std::min(piece, file.size() - at)));
         others->finish();
     }
-    return {tree::decide(scan, others ? &*others : nullptr), scan.pair_stats(), scan.valid_utf8()};
-}
-
-// The pairs as the conversion takes them, one byte after another, up to the first 0x1A.
-tree::PairStats reference_pairs(std::span<const std::uint8_t> file) {
-    tree::PairStats stats;
-    const auto note = [&stats](std::size_t at) {
-        if (stats.first_markers.size() < tree::PairStats::offsets_listed)
-            stats.first_markers.push_back(at);
-    };
-    const auto code = [](std::uint8_t byte) { return byte >= 0xA1 && byte <= 0xFE; };
-    std::size_t i = 0;
-    for (; i < file.size() && file[i] != 0x1A; ++i) {
-        if (file[i] < 0x80) continue;
-        if (i + 1 == file.size() || file[i + 1] == 0x1A || file[i + 1] < 0x80) {
-            ++stats.dropped_leads;
-            note(i);
-            continue; // the byte after it is read as itself
-        }
-        if (!code(file[i]) || !code(file[i + 1])) {
-            ++stats.markers;
-            note(i);
-        }
-        ++i;
-    }
-    if (i < file.size()) stats.ctrl_z_at = i;
-    return stats;
+    return {tree::decide(scan, others ? &*others : nullptr), scan.valid_utf8()};
 }
 
 bool reference_utf8(std::span<const std::uint8_t> file) {
@@ -106,18 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expect(whole.classification.file_class == pieces.classification.file_class &&
                whole.classification.guess == pieces.classification.guess,
            "the class differs with the pieces", fuzz::hex(bytes));
-    const tree::PairStats expected = reference_pairs(file);
     for (const Result* result : {&whole, &pieces}) {
-        const tree::PairStats& got = result->pairs;
-        // A file found binary or wide early is not read to its end: no counts to compare.
+        // A file found binary or wide early is not read to its end.
         if (result->classification.file_class == tree::FileClass::binary ||
             (result->classification.file_class == tree::FileClass::other_encoding &&
              result->classification.guess.starts_with("UTF-")))
             continue;
-        expect(got.markers == expected.markers && got.dropped_leads == expected.dropped_leads &&
-                   got.ctrl_z_at == expected.ctrl_z_at &&
-                   got.first_markers == expected.first_markers,
-               "the counts differ from the pairs read one by one", fuzz::hex(bytes));
         expect(result->valid_utf8 == reference_utf8(file), "the UTF-8 reading is wrong",
                fuzz::hex(bytes));
     }

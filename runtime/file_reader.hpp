@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/end_marks.hpp"
 #include "platform/services.hpp"
-#include "runtime/end_marks.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/open_file.hpp"
 #include "runtime/runtime.hpp"
@@ -119,7 +119,7 @@ class FileReader {
                "R4: the bytes behind the read window moved");
         const std::size_t whole = (window.size() - rest) / disk_buffer_size * disk_buffer_size;
         const Bytes bytes = window.first(rest + whole);
-        return bytes.first(rest + find_end_mark(bytes.data() + rest, whole));
+        return bytes.first(rest + core::find_end_mark(bytes.data() + rest, whole));
     }
     bool reads_window() const {
         return file_->character_device && position_ == valid_ && file_->not_at_end;
@@ -133,7 +133,8 @@ class FileReader {
     static std::uint16_t limit_of(const OpenFileRecord& file, std::uint16_t from,
                                   std::uint16_t valid) {
         if (file.character_device || from == valid) return valid;
-        return static_cast<std::uint16_t>(from + find_end_mark(file.buffer + from, valid - from));
+        return static_cast<std::uint16_t>(from +
+                                          core::find_end_mark(file.buffer + from, valid - from));
     }
 
     Runtime& runtime_;

@@ -11,8 +11,8 @@
 #include <span>
 #include <string_view>
 
+#include "core/end_marks.hpp"
 #include "platform/services.hpp"
-#include "runtime/end_marks.hpp"
 
 namespace runtime {
 
@@ -59,7 +59,7 @@ struct OpenFileRecord {
 
 // Removes every 0x1A from the `count` bytes at `bytes`; gives the count left.
 inline std::size_t drop_end_marks(std::uint8_t* bytes, std::size_t count) {
-    if (find_end_mark(bytes, count) == count) return count;
+    if (core::find_end_mark(bytes, count) == count) return count;
     return static_cast<std::size_t>(std::remove(bytes, bytes + count, 0x1A) - bytes);
 }
 

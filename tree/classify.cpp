@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/end_marks.hpp"
+
 namespace tree {
 
 namespace {
@@ -219,25 +221,9 @@ void FileScan::take(std::span<const std::uint8_t> bytes) {
     }
 
     const std::uint8_t* const data = bytes.data();
-    std::size_t counted = bytes.size();
-    if (counting_)
-        if (const void* mark = std::memchr(data, 0x1A, bytes.size()); mark != nullptr)
-            counted = static_cast<std::size_t>(static_cast<const std::uint8_t*>(mark) - data);
-    if (counting_) scan_gb(data, counted, true);
-    if (counted != bytes.size()) {
-        // The conversion ends here: a lead byte waiting for its trail is dropped.
-        if (counting_ && lead_pending_) {
-            ++pairs_.dropped_leads;
-            if (pairs_.first_markers.size() < PairStats::offsets_listed)
-                pairs_.first_markers.push_back(lead_at_);
-        }
-        pairs_.ctrl_z_at = offset_ + counted;
-        counting_ = false;
-        // Past the end mark the reading goes on, uncounted, for the decision.
-        scan_gb(data + counted, bytes.size() - counted, false);
-    }
+    if (!end_mark_seen_) end_mark_seen_ = core::find_end_mark(data, bytes.size()) != bytes.size();
+    scan_gb(data, bytes.size());
     if (utf8_valid_) scan_utf8(data, bytes.size());
-    offset_ += bytes.size();
 }
 
 void FileScan::end_gb_run(std::uint8_t next) {
@@ -312,7 +298,7 @@ std::size_t FileScan::scan_plain(const std::uint8_t* bytes, std::size_t i, std::
     return static_cast<std::size_t>(at - bytes);
 }
 
-void FileScan::scan_gb(const std::uint8_t* bytes, std::size_t count, bool counted) {
+void FileScan::scan_gb(const std::uint8_t* bytes, std::size_t count) {
     std::size_t i = 0;
     while (i < count) {
         if (!lead_pending_) {
@@ -339,20 +325,13 @@ void FileScan::scan_gb(const std::uint8_t* bytes, std::size_t count, bool counte
             non_ascii_ = true;
             lead_pending_ = true;
             lead_ = byte;
-            lead_at_ = offset_ + i - 1;
             continue;
         }
         const std::uint8_t trail = bytes[i++];
         lead_pending_ = false;
         const auto kind = static_cast<GbKind>(pair_kinds.kinds[lead_ - 0x80u][trail]);
         ++gb_[kind];
-        const bool dropped = trail < 0x80;
-        if (counted && (dropped || !in_code_range(lead_) || !in_code_range(trail))) {
-            ++(dropped ? pairs_.dropped_leads : pairs_.markers);
-            if (pairs_.first_markers.size() < PairStats::offsets_listed)
-                pairs_.first_markers.push_back(lead_at_);
-        }
-        if (dropped && kind == gb_bad) { // the trail byte stands alone
+        if (trail < 0x80 && kind == gb_bad) { // the trail byte stands alone
             if (run_ != 0) end_gb_run(trail);
             last_ = trail;
             ascii_since_run_ = 1;
@@ -438,11 +417,6 @@ void FileScan::finish() {
     if (lead_pending_) {
         lead_pending_ = false;
         ++gb_[gb_bad];
-        if (counting_) {
-            ++pairs_.dropped_leads;
-            if (pairs_.first_markers.size() < PairStats::offsets_listed)
-                pairs_.first_markers.push_back(lead_at_);
-        }
     }
     if (run_ != 0) end_gb_run('\n');
     if (latin_waiting_) take_utf8('\n');

@@ -8,11 +8,10 @@
 // or a known signature makes a file binary before any reading.
 //
 // First pass (FileScan, every file): the signatures, NUL and control bytes, UTF-16/32, the
-// GB2312 (GBK) reading with the context of each lone character, the UTF-8 reading. It also
-// takes note of what the conversion will meet up to the first 0x1A: its markers, its dropped
-// lead bytes and their offsets. A second pass (OtherScan) reads the file again as Big5,
-// EUC-KR, EUC-JP and Shift-JIS, only when the first pass asks for it (the GB2312 reading met
-// bytes it cannot take, or characters that are common in Korean or Japanese only).
+// GB2312 (GBK) reading with the context of each lone character, the UTF-8 reading. A second pass
+// (OtherScan) reads the file again as Big5, EUC-KR, EUC-JP and Shift-JIS, only when the first pass
+// asks for it (the GB2312 reading met bytes it cannot take, or characters that are common in Korean
+// or Japanese only).
 #pragma once
 
 #include <array>
@@ -21,7 +20,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "core/utf8.hpp"
 
@@ -34,15 +32,6 @@ class OtherScan;
 struct Classification {
     FileClass file_class = FileClass::gb2312_text;
     std::string_view guess; // for other_encoding: "Big5", "UTF-16LE"...; for binary: why
-};
-
-// What the conversion meets in a file, up to its end or its first 0x1A.
-struct PairStats {
-    static constexpr std::size_t offsets_listed = 10;
-    std::uint64_t markers = 0;
-    std::uint64_t dropped_leads = 0;
-    std::optional<std::uint64_t> ctrl_z_at;
-    std::vector<std::uint64_t> first_markers; // lead bytes of markers and dropped leads, in order
 };
 
 // The kinds a GB2312 reading sorts pairs into (GBK: the CP936 pairs outside GB2312).
@@ -77,7 +66,7 @@ enum Utf8Kind : std::uint8_t {
 
 class FileScan {
   public:
-    // The file's bytes in order, in pieces of any size; `offset` is the piece's in the file.
+    // The file's bytes in order, in pieces of any size.
     void scan(std::span<const std::uint8_t> bytes);
     // The end of the file.
     void finish();
@@ -87,8 +76,9 @@ class FileScan {
     bool looks_gb2312() const;
     // Whether the file must be read again as the other encodings.
     bool wants_other_readings() const;
-    const PairStats& pair_stats() const { return pairs_; }
     bool ascii_only() const { return !non_ascii_; }
+    // A 0x1A, where the conversion ends, somewhere in the file.
+    bool end_mark_seen() const { return end_mark_seen_; }
 
     // Costs and counts, for the decision and the tests.
     const std::array<std::uint64_t, gb_kinds>& gb_counts() const { return gb_; }
@@ -100,7 +90,7 @@ class FileScan {
     void first_piece(std::span<const std::uint8_t> bytes);
     void read_head();
     void take(std::span<const std::uint8_t> bytes);
-    void scan_gb(const std::uint8_t* bytes, std::size_t count, bool counted);
+    void scan_gb(const std::uint8_t* bytes, std::size_t count);
     std::size_t scan_plain(const std::uint8_t* bytes, std::size_t i, std::size_t count);
     void scan_utf8(const std::uint8_t* bytes, std::size_t count);
     void end_gb_run(std::uint8_t next);
@@ -109,7 +99,6 @@ class FileScan {
     std::array<std::uint8_t, 4096> head_;
     std::size_t head_length_ = 0;
     bool head_read_ = false;
-    std::uint64_t offset_ = 0;
     std::uint64_t length_ = 0;
     bool non_ascii_ = false;
     const char* binary_reason_ = nullptr;
@@ -119,11 +108,9 @@ class FileScan {
 
     // The GB2312 reading.
     std::array<std::uint64_t, gb_kinds> gb_{};
-    PairStats pairs_;
-    bool counting_ = true; // up to the first 0x1A
+    bool end_mark_seen_ = false;
     bool lead_pending_ = false;
     std::uint8_t lead_ = 0;
-    std::uint64_t lead_at_ = 0;
     std::uint32_t run_ = 0; // pairs since the last ASCII byte
     std::uint64_t ascii_since_run_ = 2;
     bool run_after_letter_ = false;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/conversion.hpp"
+#include "core/end_marks.hpp"
 #include "core/retry.hpp"
 #include "tree/output_file.hpp"
 #include "tree/tree_walk.hpp"
@@ -26,7 +27,6 @@ static_assert(buffer_margin >= core::conversion_margin,
               "the conversion loop reads and stores behind ahead() and room()");
 // Below this much room, the output is written out before the loop goes on.
 constexpr std::size_t least_room = 64 * 1024;
-constexpr std::uint8_t end_mark_byte = 0x1A;
 
 struct Interrupted {};
 
@@ -42,57 +42,6 @@ class Descriptor {
 
   private:
     int fd_;
-};
-
-// The pairs of a file as the conversion takes them (by position alone, from its first byte):
-// the markers it writes and the lead bytes it drops. Bytes given in pieces. (With --all, where
-// no classification has counted them.)
-class PairScan {
-  public:
-    explicit PairScan(FileStats* stats) : stats_(stats) {}
-    void scan(const std::uint8_t* bytes, std::size_t count, std::uint64_t offset) {
-        for (std::size_t i = 0; i < count; ++i) {
-            if (!pending_ && i + 8 <= count) { // ASCII eight bytes at a time
-                std::uint64_t word;
-                std::memcpy(&word, bytes + i, sizeof word);
-                if ((word & 0x8080808080808080u) == 0) {
-                    i += 7;
-                    continue;
-                }
-            }
-            const std::uint8_t byte = bytes[i];
-            if (!pending_) {
-                if (byte >= 0x80) {
-                    pending_ = true;
-                    lead_ = byte;
-                    lead_at_ = offset + i;
-                }
-                continue;
-            }
-            pending_ = false;
-            const bool dropped = byte < 0x80;
-            if (dropped || !core::in_code_range(lead_) || !core::in_code_range(byte)) {
-                ++(dropped ? stats_->dropped_leads : stats_->markers);
-                if (stats_->first_markers.size() < FileStats::markers_listed)
-                    stats_->first_markers.push_back(lead_at_);
-            }
-        }
-    }
-    // The end of the input drops a lead byte that waits for its trail byte.
-    void finish() {
-        if (pending_) {
-            ++stats_->dropped_leads;
-            if (stats_->first_markers.size() < FileStats::markers_listed)
-                stats_->first_markers.push_back(lead_at_);
-        }
-        pending_ = false;
-    }
-
-  private:
-    FileStats* stats_;
-    bool pending_ = false;
-    std::uint8_t lead_ = 0;
-    std::uint64_t lead_at_ = 0;
 };
 
 void check_interrupted(const ConversionSettings& settings) {
@@ -140,9 +89,8 @@ void write_all(int fd, const std::uint8_t* bytes, std::size_t count, const std::
 class BlockInput {
   public:
     BlockInput(int fd, std::uint8_t* buffer, const std::string& path,
-               const ConversionSettings& settings, FileStats& stats, bool count)
-        : fd_(fd), buffer_(buffer), path_(path), settings_(settings), stats_(stats), pairs_(&stats),
-          count_(count) {}
+               const ConversionSettings& settings, FileStats& stats)
+        : fd_(fd), buffer_(buffer), path_(path), settings_(settings), stats_(stats) {}
 
     // The first block, already in the buffer.
     void start(std::size_t length) { take_block(length); }
@@ -161,9 +109,6 @@ class BlockInput {
         return {position_, static_cast<std::size_t>(limit_ - position_)};
     }
     void skip(std::size_t count) { position_ += count; }
-    void finish() {
-        if (count_) pairs_.finish();
-    }
 
   private:
     bool next_block() {
@@ -178,12 +123,11 @@ class BlockInput {
         position_ = buffer_;
         limit_ = buffer_ + length;
         if (length < block_size) ended_ = true;
-        if (const void* mark = std::memchr(buffer_, end_mark_byte, length); mark != nullptr) {
-            limit_ = static_cast<const std::uint8_t*>(mark);
+        if (const std::size_t mark = core::find_end_mark(buffer_, length); mark != length) {
+            limit_ = buffer_ + mark;
             ended_ = true;
-            stats_.ctrl_z_at = offset_ + static_cast<std::uint64_t>(limit_ - buffer_);
+            stats_.ctrl_z_at = offset_ + mark;
         }
-        if (count_) pairs_.scan(buffer_, static_cast<std::size_t>(limit_ - buffer_), offset_);
     }
 
     int fd_;
@@ -191,8 +135,6 @@ class BlockInput {
     const std::string& path_;
     const ConversionSettings& settings_;
     FileStats& stats_;
-    PairScan pairs_;
-    bool count_;
     FileScan* scan_ = nullptr;
     const std::uint8_t* position_ = nullptr;
     const std::uint8_t* limit_ = nullptr; // the end of the block, or its first 0x1A
@@ -240,10 +182,10 @@ class BlockOutput {
 };
 
 // The loop is flattened into this one function, so that the buffers' positions stay in
-// registers from byte to byte.
+// registers from byte to byte. Its markers and dropped lead bytes are counted into `stats`.
 [[gnu::flatten]] void convert_blocks(BlockInput& input, BlockOutput& output,
-                                     const std::uint8_t* cells) {
-    core::convert_stream(input, output, cells);
+                                     const std::uint8_t* cells, FileStats& stats) {
+    core::convert_stream(input, output, cells, {}, StatsTally(stats));
 }
 
 } // namespace
@@ -340,7 +282,6 @@ FileResult FileConverter::convert(const Job& job) {
         // The class, from the whole file: a block at a time, read again where the other
         // readings are wanted and the file is longer than a block.
         Classification classification;
-        bool counted = false;
         bool copy = false;
         if (!settings_.convert_all) {
             FileScan scan;
@@ -355,12 +296,12 @@ FileResult FileConverter::convert(const Job& job) {
                 // is classified, so that it is read once; the output is put in place only once
                 // the class is known.
                 if (!settings_.dry_run) converted.emplace(job, status, batch);
-                BlockInput blocks_in(in.get(), input, source, settings_, result.stats, false);
+                BlockInput blocks_in(in.get(), input, source, settings_, result.stats);
                 BlockOutput blocks_out(converted ? converted->fd() : -1, buffers_->output.get(),
                                        target, settings_);
                 blocks_in.start(first);
                 blocks_in.watch(&scan);
-                convert_blocks(blocks_in, blocks_out, settings_.cells);
+                convert_blocks(blocks_in, blocks_out, settings_.cells, result.stats);
                 blocks_out.write_out();
                 blocks_in.scan_rest();
                 converted_bytes = blocks_out.written();
@@ -386,12 +327,6 @@ FileResult FileConverter::convert(const Job& job) {
                 others->finish();
             }
             classification = decide(scan, others ? &*others : nullptr);
-            const PairStats& pairs = scan.pair_stats();
-            result.stats.markers = pairs.markers;
-            result.stats.dropped_leads = pairs.dropped_leads;
-            result.stats.ctrl_z_at = pairs.ctrl_z_at;
-            result.stats.first_markers = pairs.first_markers;
-            counted = true;
             result.guess = classification.guess;
             if (classification.file_class == FileClass::gb2312_text && speculated) {
                 result.stats.bytes_out = converted_bytes;
@@ -411,7 +346,7 @@ FileResult FileConverter::convert(const Job& job) {
                 result.status = status_of(classification.file_class);
                 if (settings_.in_place || settings_.dry_run) return result;
                 copy = true;
-            } else if (settings_.in_place && scan.ascii_only() && !pairs.ctrl_z_at) {
+            } else if (settings_.in_place && scan.ascii_only() && !scan.end_mark_seen()) {
                 result.stats.bytes_out = result.stats.bytes_in; // its conversion is itself
                 result.status = Status::converted;
                 return result;
@@ -425,31 +360,17 @@ FileResult FileConverter::convert(const Job& job) {
             result.stats.bytes_out =
                 copy_file(in.get(), out, input, first, source, target, settings_);
         } else {
-            FileStats scanned = result.stats;
-            const bool extended = settings_.extended != nullptr;
-            BlockInput blocks_in(in.get(), input, source, settings_, result.stats,
-                                 !counted && !extended);
+            BlockInput blocks_in(in.get(), input, source, settings_, result.stats);
             BlockOutput blocks_out(out, buffers_->output.get(), target, settings_);
             blocks_in.start(first);
-            PairStats extended_stats;
-            if (extended)
+            if (settings_.extended != nullptr) {
+                StatsTally tally(result.stats);
                 convert_extended(blocks_in, blocks_out, settings_.cells, *settings_.extended,
-                                 extended_stats);
-            else
-                convert_blocks(blocks_in, blocks_out, settings_.cells);
+                                 tally);
+            } else {
+                convert_blocks(blocks_in, blocks_out, settings_.cells, result.stats);
+            }
             blocks_out.write_out();
-            blocks_in.finish();
-            if (extended) { // what the wider decoding met
-                scanned.markers = extended_stats.markers;
-                scanned.dropped_leads = extended_stats.dropped_leads;
-                scanned.first_markers = extended_stats.first_markers;
-                counted = true;
-            }
-            if (counted) { // the conversion's own end mark, the classification's counts
-                const std::optional<std::uint64_t> ctrl_z_at = result.stats.ctrl_z_at;
-                result.stats = scanned;
-                result.stats.ctrl_z_at = ctrl_z_at;
-            }
             result.stats.bytes_out = blocks_out.written();
             result.status = result.stats.markers + result.stats.dropped_leads != 0
                                 ? Status::converted_with_errors

@@ -23,13 +23,35 @@ inline constexpr std::size_t block_size = std::size_t{1} << 20;
 
 // What the conversion met in a file, up to its end or its first 0x1A.
 struct FileStats {
-    static constexpr std::size_t markers_listed = PairStats::offsets_listed;
+    static constexpr std::size_t markers_listed = 10;
     std::uint64_t bytes_in = 0;
     std::uint64_t bytes_out = 0;
     std::uint64_t markers = 0;
     std::uint64_t dropped_leads = 0;
     std::optional<std::uint64_t> ctrl_z_at;
     std::vector<std::uint64_t> first_markers; // lead bytes of the first markers and dropped leads
+};
+
+// Counts the markers and dropped lead bytes into the stats as the conversion's loop tells of
+// them, by their lead bytes' offsets in the file.
+class StatsTally {
+  public:
+    explicit StatsTally(FileStats& stats) : stats_(stats) {}
+    void marker(std::uint64_t at) {
+        ++stats_.markers;
+        note(at);
+    }
+    void dropped(std::uint64_t at) {
+        ++stats_.dropped_leads;
+        note(at);
+    }
+
+  private:
+    void note(std::uint64_t at) {
+        if (stats_.first_markers.size() < FileStats::markers_listed)
+            stats_.first_markers.push_back(at);
+    }
+    FileStats& stats_;
 };
 
 // What became of a file: GB2312 text is converted (with --in-place, ASCII without 0x1A, whose

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "core/exact_turn.hpp"
-#include "tree/classify.hpp"
 #include "tree/names.hpp"
 
 namespace tree {
@@ -48,10 +47,11 @@ class ExtendedPairs {
 };
 
 // The conversion with the extended pairs, over the input and output of the file conversion
-// (end_of_file, read_byte; statement, marker), counting what it met as the report shows it.
-template <class Input, class Output>
+// (end_of_file, read_byte; statement, marker), telling the tally of its markers and dropped lead
+// bytes as the core's loop does.
+template <class Input, class Output, core::Tally T>
 void convert_extended(Input& input, Output& output, const std::uint8_t* cells,
-                      const ExtendedPairs& extended, PairStats& stats) {
+                      const ExtendedPairs& extended, T& tally) {
     std::uint64_t offset = 0; // of the next byte read
     std::uint8_t held[4];
     std::size_t held_count = 0; // bytes read ahead that a four-byte sequence did not take
@@ -67,10 +67,6 @@ void convert_extended(Input& input, Output& output, const std::uint8_t* cells,
         ++offset;
         return true;
     };
-    const auto note = [&stats](std::uint64_t at) {
-        if (stats.first_markers.size() < PairStats::offsets_listed)
-            stats.first_markers.push_back(at);
-    };
     std::uint8_t lead = 0;
     while (next(lead)) {
         if (lead < 0x80) {
@@ -80,8 +76,7 @@ void convert_extended(Input& input, Output& output, const std::uint8_t* cells,
         const std::uint64_t lead_at = offset - 1;
         std::uint8_t trail = 0;
         if (!next(trail)) {
-            ++stats.dropped_leads;
-            note(lead_at);
+            tally.dropped(lead_at);
             break;
         }
         if (extended.four_byte() && lead >= 0x81 && lead <= 0xFE && trail >= 0x30 &&
@@ -112,13 +107,11 @@ void convert_extended(Input& input, Output& output, const std::uint8_t* cells,
         if (!text.empty()) {
             output.statement(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
         } else if (trail < 0x80) {
+            tally.dropped(lead_at);
             output.statement(&trail, 1);
-            ++stats.dropped_leads;
-            note(lead_at);
         } else {
+            tally.marker(lead_at);
             output.marker(lead, trail);
-            ++stats.markers;
-            note(lead_at);
         }
     }
 }

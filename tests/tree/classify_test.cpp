@@ -24,13 +24,11 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 }
 
 // The classification of `text` given in pieces of `piece` bytes, as a file is read.
-tree::Classification classify(std::string_view text, std::size_t piece,
-                              tree::PairStats* stats = nullptr) {
+tree::Classification classify(std::string_view text, std::size_t piece) {
     tree::FileScan scan;
     for (std::size_t at = 0; at < text.size() && !scan.settled(); at += piece)
         scan.scan(bytes_of(text.substr(at, piece)));
     scan.finish();
-    if (stats != nullptr) *stats = scan.pair_stats();
     if (!scan.wants_other_readings()) return tree::decide(scan, nullptr);
     tree::OtherScan others;
     for (std::size_t at = 0; at < text.size(); at += piece)
@@ -152,44 +150,6 @@ TEST(Classification, TheWholeFileDecides) {
     EXPECT_EQ(classify(utf8 + gb, 1 << 20).file_class, FileClass::gb2312_text);
     EXPECT_EQ(classify(ascii + "\x01\x02\x03\x04\x05", 1 << 20).file_class, FileClass::gb2312_text);
     EXPECT_EQ(classify(ascii + std::string(1, '\0'), 1 << 20).file_class, FileClass::binary);
-}
-
-// What the conversion will meet, up to the first 0x1A: markers and dropped leads by their lead
-// bytes' offsets, the first ten of them.
-TEST(PairCounts, MarkersDroppedLeadsAndTheEndMark) {
-    struct Count {
-        std::string_view bytes;
-        std::uint64_t markers, dropped;
-        std::optional<std::uint64_t> ctrl_z_at;
-        std::vector<std::uint64_t> offsets;
-    };
-    const std::string twelve = [] {
-        std::string text;
-        for (int n = 0; n < 12; ++n) text += "ab\xA1\xA0";
-        return text;
-    }();
-    const Count counts[] = {
-        {"A\xB0\xA1\xA1\xA0"
-         "B\xB0"
-         "C\xFF\x80\x1A"
-         "Z\x80\x80"sv,
-         2,
-         1,
-         10,
-         {3, 6, 8}},
-        {"\xB0\xA1\xB0"sv, 0, 1, std::nullopt, {2}},
-        {"ab\xB0\x1A\xA1\xA0"sv, 0, 1, 3, {2}},
-        {twelve, 12, 0, std::nullopt, {2, 6, 10, 14, 18, 22, 26, 30, 34, 38}},
-    };
-    for (const Count& count : counts)
-        for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{4096}}) {
-            tree::PairStats stats;
-            classify(count.bytes, piece, &stats);
-            EXPECT_EQ(stats.markers, count.markers) << piece;
-            EXPECT_EQ(stats.dropped_leads, count.dropped) << piece;
-            EXPECT_EQ(stats.ctrl_z_at, count.ctrl_z_at) << piece;
-            EXPECT_EQ(stats.first_markers, count.offsets) << piece;
-        }
 }
 
 } // namespace

@@ -795,6 +795,11 @@ class CommandLine(TreeTest):
         write(self.path("empty.txt"), b"")
         write(self.path("short.txt"), b"\r\n".join(read(ALLCHAR).split(b"\r\n")[:8000]) + b"\r\n")
         write(self.path("gap.txt"), read(ALLCHAR).replace(b"\r\n", b"\r\n\r\n", 1))
+        # The table ends at its first 0x1A, as gb2utf8's does.
+        lines = read(ALLCHAR).split(b"\r\n")
+        write(self.path("cut.txt"), b"\r\n".join(lines[:8000]) + b"\r\n\x1a" +
+              b"\r\n".join(lines[8000:]))
+        os.mkdir(self.path("folder"))
         cases = [
             ("empty.txt", b"gb2utf8-tree: empty.txt: the character table holds 0 lines, fewer "
                           b"than the 8836 of the whole square\n"),
@@ -805,12 +810,22 @@ class CommandLine(TreeTest):
                             b"No such file or directory\n"),
             ("long.txt", b"gb2utf8-tree: long.txt: line 2 of the character table is longer "
                          b"than 32766 bytes\n"),
+            ("cut.txt", b"gb2utf8-tree: cut.txt: the character table holds 8000 lines, "
+                        b"fewer than the 8836 of the whole square\n"),
+            ("folder", b"gb2utf8-tree: folder: cannot read the character table: Is a "
+                       b"directory\n"),
         ]
         for table, message in cases:
             with self.subTest(table=table):
                 run = self.run_tree("--table", table, "src", "dst", table=False)
                 self.assertEqual((run.returncode, without_summary(run.stderr)), (1, message))
                 self.assertFalse(os.path.exists(self.path("dst")))
+        # What follows the 0x1A of a whole table is never read as lines.
+        write(self.path("marked.txt"), read(ALLCHAR) + b"\x1a" + b"x\r\n" * 10000)
+        run = self.run_tree("--table", "marked.txt", "src", "dst", table=False)
+        self.assertEqual((run.returncode, without_summary(run.stderr)), (0, b""))
+        self.assertEqual(read(self.path("dst", "a.txt")), read(self.path("src", "a.txt")) and
+                         self.reference.of(gb(PROSE)))
 
     def test_progress_on_a_terminal_only(self):
         for n in range(30):

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -707,6 +709,144 @@ TEST(FastPath, ConvertsWholeTurnsUntilItMustStop) {
         EXPECT_EQ(model_conversion(head + "x", worked_table()),
                   model_conversion(head, worked_table()) + "x")
             << "stopped after a lead byte";
+    }
+}
+
+// --- the loop's tally of markers and dropped lead bytes ---
+
+struct TurnNote {
+    bool dropped = false; // else a marker
+    std::uint64_t at = 0; // the lead byte's position in the input
+    bool operator==(const TurnNote&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const TurnNote& note) {
+    return out << (note.dropped ? "dropped at " : "marker at ") << note.at;
+}
+
+struct NotingTally {
+    std::vector<TurnNote> notes;
+    void marker(std::uint64_t at) { notes.push_back({false, at}); }
+    void dropped(std::uint64_t at) { notes.push_back({true, at}); }
+};
+
+// The markers and dropped lead bytes as the rules make them, one byte after another, up to the
+// first 0x1A.
+std::vector<TurnNote> model_notes(std::string_view input) {
+    input = input.substr(0, input.find('\x1A'));
+    std::vector<TurnNote> notes;
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        const auto lead = static_cast<unsigned char>(input[i]);
+        if (lead < 0x80) continue;
+        if (i + 1 == input.size() || static_cast<unsigned char>(input[i + 1]) < 0x80) {
+            notes.push_back({true, i}); // the byte after it is a turn of its own
+            continue;
+        }
+        if (!is_code_byte(lead) || !is_code_byte(static_cast<unsigned char>(input[i + 1])))
+            notes.push_back({false, i});
+        ++i;
+    }
+    return notes;
+}
+
+// An input that shows its bytes up to the first 0x1A `window` at a time, and an output whose
+// room is `room` bytes, each with the margin the fast path reads or stores behind it; so the
+// fast path and the exact turns take turns at every kind of place.
+class WindowInput {
+  public:
+    WindowInput(std::string_view text, std::size_t window)
+        : bytes_(text.substr(0, text.find('\x1A'))), end_(bytes_.size()), window_(window) {
+        bytes_.append(core::conversion_margin, '\xB0');
+    }
+    bool end_of_file() const { return at_ == end_; }
+    std::uint8_t read_byte() { return static_cast<std::uint8_t>(bytes_[at_++]); }
+    std::span<const std::uint8_t> ahead() const {
+        return {reinterpret_cast<const std::uint8_t*>(bytes_.data()) + at_,
+                std::min(window_, end_ - at_)};
+    }
+    void skip(std::size_t count) { at_ += count; }
+
+  private:
+    std::string bytes_;
+    std::size_t end_;
+    std::size_t window_;
+    std::size_t at_ = 0;
+};
+
+class RoomOutput {
+  public:
+    explicit RoomOutput(std::size_t room) : room_(room + core::conversion_margin), size_(room) {}
+    std::span<std::uint8_t> room() {
+        write_out();
+        return {room_.data(), size_};
+    }
+    void commit(std::size_t count) { filled_ += count; }
+    void statement(const std::uint8_t* item, std::size_t count) {
+        write_out();
+        written_.append(reinterpret_cast<const char*>(item), count);
+    }
+    void marker(std::uint8_t lead, std::uint8_t trail) {
+        char text[8];
+        (void)std::snprintf(text, sizeof text, "(%02X%02X)", lead, trail); // always fits
+        statement(reinterpret_cast<const std::uint8_t*>(text), 6);
+    }
+    const std::string& written() {
+        write_out();
+        return written_;
+    }
+
+  private:
+    void write_out() {
+        written_.append(reinterpret_cast<const char*>(room_.data()), filled_);
+        filled_ = 0;
+    }
+    std::vector<std::uint8_t> room_;
+    std::size_t size_;
+    std::size_t filled_ = 0;
+    std::string written_;
+};
+
+// The tally hears of every marker and dropped lead byte, in order, at its lead byte: from the
+// exact turns alone and from the fast path with its tables or without, whatever the window and
+// the room, as the rules make them; and a loop that tallies writes what one without a tally does.
+TEST(Tally, HearsOfEveryMarkerAndDroppedLeadAtItsLeadByte) {
+    std::vector<std::string> inputs = differential_inputs();
+    inputs.push_back("A\xB0\xA1\xA1\xA0"
+                     "B\xB0"
+                     "C\xFF\x80\x1A"
+                     "Z\x80\x80");
+    const std::vector<TurnNote> worked = {{false, 3}, {true, 6}, {false, 8}};
+    EXPECT_EQ(model_notes(inputs.back()), worked);
+    std::mt19937 rng(7);
+    const Cells cells = random_table(rng);
+    const std::size_t windows[] = {1, 2, 3, 64, 65, 130, 1 << 20};
+    const std::size_t rooms[] = {1, 5, 6, 64, 300, 1 << 20};
+    for (std::size_t n = 0; n < inputs.size(); ++n) {
+        const std::string& input = inputs[n];
+        SCOPED_TRACE("input " + std::to_string(n) + " of " + std::to_string(input.size()) +
+                     " bytes");
+        const std::vector<TurnNote> expected = model_notes(input);
+        const std::string converted = model_conversion(input, cells);
+
+        MemoryInput exact_in{input};
+        MemoryOutput exact_out;
+        NotingTally exact;
+        core::convert_stream(exact_in, exact_out, cells.data(), {}, exact);
+        ASSERT_EQ(exact.notes, expected);
+        ASSERT_TRUE(same_bytes(exact_out.bytes, converted));
+
+        for (const std::size_t window : windows)
+            for (const std::size_t room : rooms)
+                for (const core::TablesAfter& after : table_points) {
+                    SCOPED_TRACE("window " + std::to_string(window) + ", room " +
+                                 std::to_string(room) + ", " + tables_point(after));
+                    WindowInput in(input, window);
+                    RoomOutput out(room);
+                    NotingTally tally;
+                    core::convert_stream(in, out, cells.data(), after, tally);
+                    ASSERT_EQ(tally.notes, expected);
+                    ASSERT_TRUE(same_bytes(out.written(), converted));
+                }
     }
 }
 

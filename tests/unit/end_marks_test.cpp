@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "runtime/end_marks.hpp"
+#include "core/end_marks.hpp"
 
 namespace {
 
@@ -19,13 +19,13 @@ TEST(EndMarks, TheScanFindsTheFirstMarkAsTheDefinitionDoes) {
         for (std::size_t start : {0u, 1u, 7u, 15u}) {
             if (start > count) continue;
             const std::uint8_t* from = bytes.data() + start;
-            EXPECT_EQ(runtime::find_end_mark(from, count - start), count - start);
+            EXPECT_EQ(core::find_end_mark(from, count - start), count - start);
             for (std::size_t mark = start; mark < count; ++mark) {
-                bytes[mark] = runtime::end_mark;
-                if (mark + 3 < count) bytes[mark + 3] = runtime::end_mark;
-                const std::size_t expected = runtime::find_end_mark_portable(from, count - start);
+                bytes[mark] = core::end_mark;
+                if (mark + 3 < count) bytes[mark + 3] = core::end_mark;
+                const std::size_t expected = core::find_end_mark_portable(from, count - start);
                 ASSERT_EQ(expected, mark - start);
-                ASSERT_EQ(runtime::find_end_mark(from, count - start), expected)
+                ASSERT_EQ(core::find_end_mark(from, count - start), expected)
                     << "count " << count << ", start " << start << ", mark " << mark;
                 bytes[mark] = static_cast<std::uint8_t>(0x1A ^ (1u << (mark % 8)));
                 if (mark + 3 < count)

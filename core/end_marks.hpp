@@ -1,4 +1,4 @@
-// Where the first end-of-file mark (0x1A) lies among a disk file's bytes: the scan every block of
+// Where the first end-of-file mark (0x1A) lies among a file's bytes: the scan every block of
 // input goes through. The portable form is the definition; the SSE2 one gives the same, 64 bytes
 // at a time, on every host alike (a C library's memchr may take one byte at a time).
 #pragma once
@@ -10,7 +10,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace runtime {
+namespace core {
 
 inline constexpr std::uint8_t end_mark = 0x1A;
 
@@ -43,4 +43,4 @@ inline std::size_t find_end_mark(const std::uint8_t* bytes, std::size_t count) {
 #endif
 }
 
-} // namespace runtime
+} // namespace core
