@@ -1,11 +1,13 @@
 // The conversion loop against a model of it written here from the rules alone.
 //
-// The fuzz data gives the character table and the input. The loop runs twice: on in-memory
-// adapters, where every output statement it makes is compared with the model's, and on the
-// numbered files of a run over the scriptable services (open, conversion, close of every file),
-// where the output file must hold exactly the model's bytes, written in 512-byte blocks; and
-// where it can, once more with the services keeping room for the output's writes, which the
-// loop then converts into (only the file's bytes are checked there).
+// The fuzz data gives the character table and the input. The loop runs on in-memory adapters,
+// where every output statement it makes is compared with the model's; with a tally, whose notes
+// of markers and dropped lead bytes are compared with the model's, by exact turns and through
+// the fast path over windows and rooms of a few sizes; and on the numbered files of a run over
+// the scriptable services (open, conversion, close of every file), where the output file must
+// hold exactly the model's bytes, written in 512-byte blocks; and where it can, once more with
+// the services keeping room for the output's writes, which the loop then converts into (only
+// the file's bytes are checked there).
 //
 // Layout of the data:
 //   byte 0      seed of the table filling; its top bits also say when the conversion over the
@@ -25,11 +27,13 @@
 //   then        if bit 6: which write (1 byte, modulo 8, from 1), bytes accepted (2 bytes,
 //               modulo 512)
 //   the rest    the input file
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -241,6 +245,114 @@ void check_in_memory(const Setup& setup) {
                       "\ngot:      " + describe(output.statements, first));
 }
 
+// --- the loop's tally of markers and dropped lead bytes ---
+
+struct Note {
+    bool dropped = false; // else a marker
+    std::uint64_t at = 0; // the lead byte's position in the input
+    bool operator==(const Note&) const = default;
+};
+
+struct NotingTally {
+    std::vector<Note> notes;
+    void marker(std::uint64_t at) { notes.push_back({false, at}); }
+    void dropped(std::uint64_t at) { notes.push_back({true, at}); }
+};
+
+std::vector<Note> model_notes(std::string_view input) {
+    std::vector<Note> notes;
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        const auto lead = static_cast<unsigned char>(input[i]);
+        if (lead <= 0x7F) continue;
+        if (i + 1 == input.size() || static_cast<unsigned char>(input[i + 1]) <= 0x7F) {
+            notes.push_back({true, i});
+            continue;
+        }
+        if (!code_byte(lead) || !code_byte(static_cast<unsigned char>(input[i + 1])))
+            notes.push_back({false, i});
+        ++i;
+    }
+    return notes;
+}
+
+// The input shown `window` bytes at a time and an output with `room` bytes of room, each with the
+// margin the fast path reads or stores behind it.
+class WindowInput {
+  public:
+    WindowInput(std::string_view input, std::size_t window)
+        : bytes_(input), end_(input.size()), window_(window) {
+        bytes_.append(core::conversion_margin, '\xB0');
+    }
+    bool end_of_file() const { return at_ == end_; }
+    std::uint8_t read_byte() { return static_cast<std::uint8_t>(bytes_[at_++]); }
+    std::span<const std::uint8_t> ahead() const {
+        return {reinterpret_cast<const std::uint8_t*>(bytes_.data()) + at_,
+                std::min(window_, end_ - at_)};
+    }
+    void skip(std::size_t count) { at_ += count; }
+
+  private:
+    std::string bytes_;
+    std::size_t end_;
+    std::size_t window_;
+    std::size_t at_ = 0;
+};
+
+class RoomOutput {
+  public:
+    explicit RoomOutput(std::size_t room) : room_(room + core::conversion_margin), size_(room) {}
+    std::span<std::uint8_t> room() {
+        write_out();
+        return {room_.data(), size_};
+    }
+    void commit(std::size_t count) { filled_ += count; }
+    void statement(const std::uint8_t* bytes, std::size_t count) {
+        write_out();
+        written_.append(reinterpret_cast<const char*>(bytes), count);
+    }
+    void marker(std::uint8_t lead, std::uint8_t trail) {
+        write_out();
+        written_ += bytes_of({{true, {}, lead, trail}});
+    }
+    const std::string& written() {
+        write_out();
+        return written_;
+    }
+
+  private:
+    void write_out() {
+        written_.append(reinterpret_cast<const char*>(room_.data()), filled_);
+        filled_ = 0;
+    }
+    std::vector<std::uint8_t> room_;
+    std::size_t size_;
+    std::size_t filled_ = 0;
+    std::string written_;
+};
+
+// The tally hears of every marker and dropped lead byte at its lead byte, from the exact turns
+// and from the fast path alike, and a loop that tallies writes what the model writes.
+void check_tally(const Setup& setup) {
+    const std::vector<Note> expected = model_notes(setup.input);
+    MemoryInput exact_in(setup.input);
+    MemoryOutput exact_out;
+    NotingTally exact;
+    core::convert_stream(exact_in, exact_out, setup.table.data(), {}, exact);
+    expect(exact.notes == expected, "the exact turns' tally differs from the model");
+    const std::string converted = bytes_of(model_conversion(setup.input, setup.table));
+    const std::size_t size = setup.input.size();
+    for (const std::size_t window : {std::size_t{1}, std::size_t{64}, 1 + size % 200, size + 1}) {
+        WindowInput input(setup.input, window);
+        RoomOutput output(1 + (size * 7 + window) % 500);
+        NotingTally tally;
+        core::convert_stream(input, output, setup.table.data(), setup.tables_after, tally);
+        expect(tally.notes == expected, "the fast path's tally differs from the model",
+               "window " + std::to_string(window));
+        expect(output.written() == converted, "a loop with a tally wrote other bytes",
+               fuzz::expected_got(converted, output.written()));
+    }
+}
+
 // --- the loop on the numbered files of a run ---
 
 constexpr const char* input_name = "C:\\WORK\\IN.TXT";
@@ -336,6 +448,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     fuzz::Data data(bytes, size);
     const Setup setup = take_setup(data);
     check_in_memory(setup);
+    check_tally(setup);
     check_numbered_files(setup);
     // Where the services keep room for a disk file's writes, the loop converts into it.
     if (setup.short_write_nth == 0 && !setup.character_device)
