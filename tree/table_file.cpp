@@ -67,8 +67,8 @@ bool load_table(const std::string& path, std::uint8_t* cells, Console& console) 
     ::close(fd);
     if (source.error() != 0) {
         // NOLINTNEXTLINE(concurrency-mt-unsafe): the table is loaded before any worker starts
-        console.message(path +
-                        ": cannot read the character table: " + std::strerror(source.error()));
+        const std::string reason = std::strerror(source.error());
+        console.message(path + ": cannot read the character table: " + reason);
         return false;
     }
     if (loaded.too_long) {
