@@ -64,6 +64,7 @@ int tree::run(int argc, char** argv) {
         return status_usage;
     };
     std::string destination;
+    if (options.in_place && options.paths.empty()) return usage_error("give at least one SOURCE");
     if (!options.in_place) {
         if (options.paths.size() != 2) return usage_error("give one SOURCE and one DEST");
         destination = options.paths[1];

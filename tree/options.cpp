@@ -62,11 +62,11 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
                  "classify every file and write nothing: its status and path on stdout");
     app.add_flag("--strict", options.strict, "exit with 3 when a file was converted with errors");
     app.add_flag("--names", options.names,
-                 "give names that are no UTF-8 in UTF-8, read in the --from encoding (CP936 for "
-                 "gb2312)");
+                 "give names that are no UTF-8 in UTF-8, read in the\n"
+                 "--from encoding (CP936 for gb2312)");
     app.add_option("--from", options.from,
-                   "gb2312 (the default, the table alone), gbk (also CP936's pairs) or gb18030 "
-                   "(also its four-byte sequences)")
+                   "gb2312 (the default, the table alone), gbk (also\n"
+                   "CP936's pairs) or gb18030 (also its four-byte sequences)")
         ->type_name("ENCODING")
         ->transform(CLI::Validator(
             [](std::string& value) -> std::string {
@@ -83,7 +83,8 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
                 return {};
             },
             ""));
-    app.add_option("PATHS", options.paths, "SOURCE DEST, or with --in-place SOURCE...")->required();
+    // How many paths the form takes is checked by the program, which names what is missing.
+    app.add_option("PATHS", options.paths, "SOURCE DEST, or with --in-place SOURCE...");
     app.footer("Examples:\n"
                "  gb2utf8-tree old-texts new-texts    every file under old-texts, to the same\n"
                "                                      path under new-texts\n"
