@@ -3,6 +3,7 @@
 // entry, which hands the command line in UTF-8 to run().
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include "tree/folder.hpp"
@@ -21,5 +22,9 @@ bool rename_in_folder(int folder, const std::string& name, const std::string& ne
 
 // The character table's file, open for reading: -1 with errno set where it cannot be.
 int open_table(const std::string& path);
+
+// The report's file, created or emptied for writing (a name in UTF-8 on every host): null with
+// errno set where it cannot be.
+std::FILE* open_report(const std::string& path);
 
 } // namespace tree

@@ -40,6 +40,10 @@ int open_table(const std::string& path) {
     return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
+std::FILE* open_report(const std::string& path) {
+    return std::fopen(path.c_str(), "w");
+}
+
 std::optional<std::string> table_path(const std::string& given, Console& console) {
     if (!given.empty()) return given;
     std::error_code error;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tree/file_conversion.hpp"
+#include "tree/host.hpp"
 #include "tree/tree_walk.hpp"
 
 namespace tree {
@@ -24,7 +25,7 @@ std::string escaped_bytes(const std::string& name);
 class Report {
   public:
     bool open(const std::string& path) {
-        file_ = std::fopen(path.c_str(), "w");
+        file_ = open_report(path);
         return file_ != nullptr;
     }
     void add(const Job& job, const FileResult& result) {

@@ -76,6 +76,11 @@ int open_table(const std::string& path) {
     return fd;
 }
 
+// The C library's narrow names are in the ANSI code page, not UTF-8.
+std::FILE* open_report(const std::string& path) {
+    return ::_wfopen(win32::wide(path).c_str(), L"w");
+}
+
 namespace {
 
 bool is_file(const std::wstring& path) {

@@ -206,6 +206,20 @@ class Tree(unittest.TestCase):
         self.assertEqual(read(self.path("dest-windows", "sample.txt")),
                          read(self.path("dest-linux", "sample.txt")))
 
+    def test_a_report_under_a_chinese_name_holds_the_linux_programs_lines(self):
+        long_spaced_and_chinese_tree(self.path("src"))
+        runs = self.run_both("--report", "报告 <side>.json", "src", "dest <side>")
+        self.assertEqual(runs["windows"][0], 0, runs["windows"][2].decode(errors="replace"))
+        self.assertEqual(runs["windows"], runs["linux"])
+
+        def lines(side):
+            text = read(self.path(f"报告 {side}.json")).replace(b"\r\n", b"\n")
+            text = text.replace(b"\\\\", b"/").replace(f"dest {side}".encode(), b"dest")
+            return sorted(text.splitlines())
+
+        self.assertGreater(len(lines("linux")), 20)
+        self.assertEqual(lines("windows"), lines("linux"))
+
     def test_refusals_are_the_linux_programs(self):
         long_spaced_and_chinese_tree(self.path("src"))
         for args in (["src", "src/inner"], ["src"], ["missing", "dest"]):
