@@ -21,18 +21,8 @@ std::string message_of(const FileError& error) {
     return text;
 }
 
-std::shared_ptr<Folder> Folder::opened(int fd, std::string path) {
-    return std::shared_ptr<Folder>(new Folder(nullptr, {}, std::move(path), fd));
-}
-
-std::shared_ptr<Folder> Folder::inside(std::shared_ptr<Folder> parent, std::string name,
-                                       std::string path) {
-    if (path.empty()) {
-        path = parent->path();
-        if (!path.ends_with('/')) path += '/';
-        path += name;
-    }
-    return std::shared_ptr<Folder>(new Folder(std::move(parent), std::move(name), path, -1));
+std::string joined(const std::string& folder, const std::string& name) {
+    return folder.ends_with('/') ? folder + name : folder + "/" + name;
 }
 
 Folder::~Folder() {
@@ -56,33 +46,7 @@ bool Folder::open_locked(int parent_fd) {
     throw *failure_;
 }
 
-int Folder::handle_if_open() {
-    const std::lock_guard lock(mutex_);
-    if (failure_) throw *failure_;
-    return fd_;
-}
-
-bool Folder::open_existing() {
-    if (parent_ == nullptr) return true; // a top is opened when it is made
-    const int parent_fd = parent_->handle_if_open();
-    if (parent_fd < 0) return false;
-    const std::lock_guard lock(mutex_);
-    if (fd_ >= 0) return true;
-    if (failure_) throw *failure_;
-    return open_locked(parent_fd);
-}
-
-int Folder::handle() {
-    const std::lock_guard lock(mutex_);
-    if (fd_ >= 0) return fd_;
-    if (failure_) throw *failure_;
-    int parent_fd = -1;
-    try {
-        parent_fd = parent_->handle();
-    } catch (const FileError& error) {
-        failure_ = std::make_unique<FileError>(error);
-        throw;
-    }
+void Folder::make_locked(int parent_fd) {
     if (::mkdirat(parent_fd, name_.c_str(), 0777) != 0 && errno != EEXIST) {
         failure_ = std::make_unique<FileError>(FileError{path_, "cannot create the folder", errno});
         throw *failure_;
@@ -91,7 +55,6 @@ int Folder::handle() {
         failure_ = std::make_unique<FileError>(FileError{path_, "cannot open the folder", ENOENT});
         throw *failure_;
     }
-    return fd_;
 }
 
 void raise_open_file_limit() {

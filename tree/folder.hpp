@@ -1,6 +1,8 @@
 // The folders of a run, each reached through the open handle of the folder it lies in: once the
 // run has started, no path name is looked up again, so a folder renamed or swapped for a
-// symbolic link meanwhile cannot send a read or a write elsewhere.
+// symbolic link meanwhile cannot send a read or a write elsewhere. The handles' order of opening
+// is the same on both hosts (folder_handles.cpp); each host opens and makes a folder in its own
+// unit (folder.cpp, win32_folder.cpp).
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +23,9 @@ struct FileError {
 // The message for a failure: the path (quoted where it holds control characters), what failed
 // and the system's reason.
 std::string message_of(const FileError& error);
+
+// `name` in `folder`, with the host's separator between them where `folder` ends in none.
+std::string joined(const std::string& folder, const std::string& name);
 
 class Folder {
   public:
@@ -47,14 +52,17 @@ class Folder {
   private:
     Folder(std::shared_ptr<Folder> parent, std::string name, std::string path, int fd)
         : parent_(std::move(parent)), name_(std::move(name)), path_(std::move(path)), fd_(fd) {}
+    // The host's: opens the folder in its parent, false where it is missing; makes it where it
+    // is missing. A failure is kept in failure_ and thrown.
     bool open_locked(int parent_fd);
+    void make_locked(int parent_fd);
     int handle_if_open();
 
     std::shared_ptr<Folder> parent_;
     std::string name_;
     std::string path_; // for messages
     std::mutex mutex_;
-    int fd_ = -1;
+    int fd_ = -1; // -1 until opened, on both hosts
     std::unique_ptr<FileError> failure_;
 };
 

@@ -15,26 +15,18 @@ namespace tree {
 
 namespace {
 
-constexpr std::size_t batch_files = 128;
-constexpr std::uint64_t batch_bytes = std::uint64_t{64} << 20;
-
 bool same_file(const struct stat& a, const Job& job) {
     return a.st_dev == job.device && a.st_ino == job.inode;
 }
 
 std::string random_temporary_name() {
-    constexpr std::string_view letters =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char bytes[temporary_tag_length];
+    std::array<unsigned char, temporary_tag_length> tag{};
     std::size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    while (got < tag.size()) {
+        const ssize_t n = ::getrandom(tag.data() + got, tag.size() - got, 0);
         if (n > 0) got += static_cast<std::size_t>(n);
     }
-    std::string name(temporary_prefix);
-    for (const unsigned char byte : bytes) name += letters[byte % letters.size()];
-    name += temporary_suffix;
-    return name;
+    return temporary_name(tag);
 }
 
 // A lock on the whole file, by open file description: a cleanup takes a shared one, a run
@@ -90,29 +82,11 @@ int link_in(int fd, int folder_fd, const char* name) {
     return ::linkat(AT_FDCWD, proc_path.c_str(), folder_fd, name, AT_SYMLINK_FOLLOW);
 }
 
-int folder_handle(const std::shared_ptr<Folder>& folder, const std::string& target) {
-    try {
-        return folder->handle();
-    } catch (const FileError& error) {
-        throw FileError{target, "not written: " + message_of(error)};
-    }
-}
-
 void close_checked(int fd, const std::string& path) {
     if (::close(fd) != 0 && errno != EINTR) throw FileError{path, "cannot write", errno};
 }
 
 } // namespace
-
-bool is_temporary_name(std::string_view name) {
-    if (name.size() != temporary_prefix.size() + temporary_tag_length + temporary_suffix.size() ||
-        !name.starts_with(temporary_prefix) || !name.ends_with(temporary_suffix))
-        return false;
-    const std::string_view tag = name.substr(temporary_prefix.size(), temporary_tag_length);
-    return std::all_of(tag.begin(), tag.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    });
-}
 
 void remove_leftover_temporaries(int folder_fd, const std::vector<std::string>& names) {
     for (const std::string& name : names) {
@@ -223,10 +197,6 @@ void OutputFile::put_in_place() {
     close_checked(std::exchange(fd_, -1), job_.target);
 }
 
-ReplacementBatch::~ReplacementBatch() {
-    discard();
-}
-
 namespace {
 
 // A file of the batch that was not put in place: its counts stay, its status is the failure.
@@ -269,15 +239,6 @@ void ReplacementBatch::add(int fd, std::string temporary, int folder_fd, const J
     pending_.push_back(
         {fd, std::move(temporary), folder_fd, &job, shared_flush.begun(), {}, false});
     bytes_ += job.size;
-}
-
-void ReplacementBatch::set_result(const FileResult& result) {
-    pending_.back().result = result;
-    pending_.back().has_result = true;
-}
-
-bool ReplacementBatch::full() const {
-    return pending_.size() >= batch_files || bytes_ >= batch_bytes;
 }
 
 void ReplacementBatch::finish(const Finished& finished) {

@@ -1,7 +1,8 @@
 // The output side of a file's conversion: its source opened through its folder's handle and
 // checked to be the file the walk found, the output written where nobody sees it half done and
 // put in the target's place once whole, with the source's dates (and, in place, its owner and
-// mode).
+// mode). The rules both hosts share are in output_rules.cpp; each host's calls in
+// output_file.cpp and win32_output_file.cpp.
 //
 // A new output is an unnamed file (O_TMPFILE) linked in when whole. Where the target exists,
 // or the file system has no unnamed files, the output is a temporary file beside the target,
@@ -12,8 +13,10 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +30,12 @@ inline constexpr std::string_view temporary_prefix = ".gb2utf8-tree-";
 inline constexpr std::string_view temporary_suffix = ".tmp";
 inline constexpr std::size_t temporary_tag_length = 6;
 bool is_temporary_name(std::string_view name);
+// The temporary name of `tag`, random bytes from the host, each made a letter or a digit.
+std::string temporary_name(const std::array<unsigned char, temporary_tag_length>& tag);
+
+// The handle of the folder an output (or a source, `path`) is in, the folder made where it is
+// missing; its failure is the file's: "not written: ...". Throws FileError.
+int folder_handle(const std::shared_ptr<Folder>& folder, const std::string& path);
 
 // Removes, of `names` in the folder, the temporaries that a killed run left behind.
 void remove_leftover_temporaries(int folder_fd, const std::vector<std::string>& names);

@@ -13,6 +13,7 @@
 
 #include "tree/output_file.hpp"
 #include "tree/shown_path.hpp"
+#include "tree/walk_rules.hpp"
 
 namespace tree {
 
@@ -22,19 +23,14 @@ std::string failure(const std::string& path, const std::string& what, int number
     return message_of(FileError{path, what, number});
 }
 
-bool matches_any(const std::vector<std::string>& globs, const std::string& name) {
-    return std::any_of(globs.begin(), globs.end(), [&name](const std::string& glob) {
-        return ::fnmatch(glob.c_str(), name.c_str(), 0) == 0;
-    });
+} // namespace
+
+bool glob_matches(const std::string& glob, const std::string& name) {
+    return ::fnmatch(glob.c_str(), name.c_str(), 0) == 0;
 }
 
-std::string joined(const std::string& folder, const std::string& name) {
-    return folder.ends_with('/') ? folder + name : folder + "/" + name;
-}
-
-// The names in a folder, sorted, without "." and ".."; false with errno set where it cannot be
-// read.
-bool list_folder(int folder_fd, std::vector<std::string>& names) {
+// errno is set where the folder cannot be read.
+bool list_names(int folder_fd, std::vector<std::string>& names) {
     const int fd = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return false;
     ::lseek(fd, 0, SEEK_SET);
@@ -58,21 +54,7 @@ bool list_folder(int folder_fd, std::vector<std::string>& names) {
     return true;
 }
 
-// A killed run's leftovers in a folder of DEST, where it is there already.
-void clean_destination(const std::shared_ptr<Folder>& folder) {
-    try {
-        if (!folder->open_existing()) return;
-        std::vector<std::string> names;
-        if (list_folder(folder->handle(), names))
-            remove_leftover_temporaries(folder->handle(), names);
-    } catch (const FileError&) { // a link in its place: each file under it fails on its own
-    }
-}
-
-struct Place {
-    std::shared_ptr<Folder> source;
-    std::shared_ptr<Folder> target; // null for --in-place
-};
+namespace {
 
 class Walker {
   public:
@@ -81,8 +63,7 @@ class Walker {
     void add(const std::shared_ptr<Folder>& source_folder, const std::string& name,
              const std::shared_ptr<Folder>& target_folder, const std::string& target_name,
              const struct stat& status) {
-        if (!settings_.includes.empty() && !matches_any(settings_.includes, name)) return;
-        if (matches_any(settings_.excludes, name)) return;
+        if (!is_taken(settings_, name)) return;
         if (settings_.in_place) {
             // The same entry reached twice: named twice, or through a link to its folder. (Hard
             // links are other entries: each is replaced by the conversion of the same bytes.)
@@ -119,21 +100,14 @@ class Walker {
     }
 
     void add_folder(Place top) {
-        std::vector<Place> places{std::move(top)};
-        while (!places.empty()) {
-            Place place = std::move(places.back());
-            places.pop_back();
-            const std::size_t first_new = places.size();
+        visit_depth_first(std::move(top), [this](const Place& place, std::vector<Place>& places) {
             visit(place, places);
-            // Folders in the order of their names, as the files.
-            std::reverse(places.begin() + static_cast<std::ptrdiff_t>(first_new), places.end());
-        }
+        });
     }
 
   private:
     void cannot_read(const std::string& path, const std::string& what, int number) {
-        walk_.errors.push_back(failure(path, what, number));
-        walk_.unreadable.emplace_back(path, walk_.errors.back());
+        record_unreadable(walk_, path, failure(path, what, number));
     }
 
     void meets_existing(const std::string& source, const std::string& target) {
@@ -149,7 +123,7 @@ class Walker {
     void visit(const Place& place, std::vector<Place>& places) {
         const int folder_fd = place.source->handle();
         std::vector<std::string> names;
-        if (!list_folder(folder_fd, names)) {
+        if (!list_names(folder_fd, names)) {
             cannot_read(place.source->path(), "cannot read the folder", errno);
             return;
         }
@@ -176,7 +150,7 @@ class Walker {
                 continue;
             }
             if (S_ISDIR(status.st_mode)) {
-                if (matches_any(settings_.excludes, name)) continue;
+                if (is_excluded(settings_, name)) continue;
                 const int fd = ::openat(folder_fd, name.c_str(),
                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (fd < 0) {

@@ -20,31 +20,16 @@ namespace tree {
 
 namespace {
 
-constexpr std::size_t batch_files = 128;
-constexpr std::uint64_t batch_bytes = std::uint64_t{64} << 20;
-
 HANDLE handle_of(int fd) {
     return reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
 }
 
 std::string random_temporary_name() {
-    constexpr std::string_view letters =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char bytes[temporary_tag_length];
-    while (::BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
+    std::array<unsigned char, temporary_tag_length> tag{};
+    while (::BCryptGenRandom(nullptr, tag.data(), static_cast<ULONG>(tag.size()),
+                             BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
     }
-    std::string name(temporary_prefix);
-    for (const unsigned char byte : bytes) name += letters[byte % letters.size()];
-    name += temporary_suffix;
-    return name;
-}
-
-int folder_handle(const std::shared_ptr<Folder>& folder, const std::string& target) {
-    try {
-        return folder->handle();
-    } catch (const FileError& error) {
-        throw FileError{target, "not written: " + message_of(error)};
-    }
+    return temporary_name(tag);
 }
 
 // The file `name` in `folder`, opened without following a link, as the walk found it.
@@ -75,16 +60,6 @@ bool delete_by_handle(HANDLE file) {
 }
 
 } // namespace
-
-bool is_temporary_name(std::string_view name) {
-    if (name.size() != temporary_prefix.size() + temporary_tag_length + temporary_suffix.size() ||
-        !name.starts_with(temporary_prefix) || !name.ends_with(temporary_suffix))
-        return false;
-    const std::string_view tag = name.substr(temporary_prefix.size(), temporary_tag_length);
-    return std::all_of(tag.begin(), tag.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    });
-}
 
 void remove_leftover_temporaries(int folder_fd, const std::vector<std::string>& names) {
     for (const std::string& name : names) {
@@ -175,22 +150,9 @@ void OutputFile::put_in_place() {
     if (::_close(std::exchange(fd_, -1)) != 0) throw FileError{job_.target, "cannot write", errno};
 }
 
-ReplacementBatch::~ReplacementBatch() {
-    discard();
-}
-
 void ReplacementBatch::add(int fd, std::string temporary, int folder_fd, const Job& job) {
     pending_.push_back({fd, std::move(temporary), folder_fd, &job, 0, {}, false});
     bytes_ += job.size;
-}
-
-void ReplacementBatch::set_result(const FileResult& result) {
-    pending_.back().result = result;
-    pending_.back().has_result = true;
-}
-
-bool ReplacementBatch::full() const {
-    return pending_.size() >= batch_files || bytes_ >= batch_bytes;
 }
 
 void ReplacementBatch::finish(const Finished& finished) {

@@ -7,17 +7,16 @@
 #include "tree/output_file.hpp"
 #include "tree/shown_path.hpp"
 #include "tree/tree_walk.hpp"
+#include "tree/walk_rules.hpp"
 #include "tree/win32_files.hpp"
 
 namespace tree {
 
-namespace {
-
-// fnmatch without flags: `*`, `?` and `[...]` (with `!` or `^`, and ranges), byte by byte.
-bool glob_matches(std::string_view glob, std::string_view name) {
+// fnmatch's rules made again: `[...]` takes `!` or `^`, and ranges, byte by byte.
+bool glob_matches(const std::string& glob, const std::string& name) {
     std::size_t g = 0;
     std::size_t n = 0;
-    std::size_t star = std::string_view::npos;
+    std::size_t star = std::string::npos;
     std::size_t star_name = 0;
     while (n < name.size()) {
         if (g < glob.size() && glob[g] == '*') {
@@ -61,7 +60,7 @@ bool glob_matches(std::string_view glob, std::string_view name) {
         if (matched) {
             g = next;
             ++n;
-        } else if (star != std::string_view::npos) {
+        } else if (star != std::string::npos) {
             g = star + 1;
             n = ++star_name;
         } else {
@@ -72,14 +71,7 @@ bool glob_matches(std::string_view glob, std::string_view name) {
     return g == glob.size();
 }
 
-bool matches_any(const std::vector<std::string>& globs, const std::string& name) {
-    return std::any_of(globs.begin(), globs.end(),
-                       [&name](const std::string& glob) { return glob_matches(glob, name); });
-}
-
-std::string joined(const std::string& folder, const std::string& name) {
-    return folder.ends_with('\\') || folder.ends_with('/') ? folder + name : folder + "\\" + name;
-}
+namespace {
 
 struct Entry {
     std::string name;
@@ -125,27 +117,22 @@ std::vector<std::string> names_of(const std::vector<Entry>& entries) {
     return names;
 }
 
+} // namespace
+
+bool list_names(int folder_handle, std::vector<std::string>& names) {
+    std::vector<Entry> entries;
+    DWORD error = 0;
+    if (!list_folder(win32::folder_handle(folder_handle), entries, error)) return false;
+    names = names_of(entries);
+    return true;
+}
+
+namespace {
+
 std::uint64_t volume_of(HANDLE folder) {
     win32::Facts facts;
     return win32::facts_of(folder, facts) ? facts.identity.volume : 0;
 }
-
-// A killed run's leftovers in a folder of DEST, where it is there already.
-void clean_destination(const std::shared_ptr<Folder>& folder) {
-    try {
-        if (!folder->open_existing()) return;
-        std::vector<Entry> entries;
-        DWORD error = 0;
-        if (list_folder(win32::folder_handle(folder->handle()), entries, error))
-            remove_leftover_temporaries(folder->handle(), names_of(entries));
-    } catch (const FileError&) { // a link in its place: each file under it fails on its own
-    }
-}
-
-struct Place {
-    std::shared_ptr<Folder> source;
-    std::shared_ptr<Folder> target; // null for --in-place
-};
 
 class Walker {
   public:
@@ -154,8 +141,7 @@ class Walker {
     void add(const std::shared_ptr<Folder>& source_folder, const std::string& name,
              const std::shared_ptr<Folder>& target_folder, const std::string& target_name,
              std::uint64_t size, const win32::Identity& identity) {
-        if (!settings_.includes.empty() && !matches_any(settings_.includes, name)) return;
-        if (matches_any(settings_.excludes, name)) return;
+        if (!is_taken(settings_, name)) return;
         if (settings_.in_place) {
             win32::Facts folder;
             if (win32::facts_of(win32::folder_handle(source_folder->handle()), folder) &&
@@ -184,19 +170,13 @@ class Walker {
     }
 
     void add_folder(Place top) {
-        std::vector<Place> places{std::move(top)};
-        while (!places.empty()) {
-            Place place = std::move(places.back());
-            places.pop_back();
-            const std::size_t first_new = places.size();
+        visit_depth_first(std::move(top), [this](const Place& place, std::vector<Place>& places) {
             visit(place, places);
-            std::reverse(places.begin() + static_cast<std::ptrdiff_t>(first_new), places.end());
-        }
+        });
     }
 
     void cannot_read(const std::string& path, const std::string& message) {
-        walk_.errors.push_back(message);
-        walk_.unreadable.emplace_back(path, message);
+        record_unreadable(walk_, path, message);
     }
 
   private:
@@ -227,7 +207,7 @@ class Walker {
                 continue;
             }
             if (entry.folder()) {
-                if (matches_any(settings_.excludes, entry.name)) continue;
+                if (is_excluded(settings_, entry.name)) continue;
                 const win32::Opened opened = win32::open_in(
                     folder, entry.name, win32::folder_access, FILE_OPEN, FILE_DIRECTORY_FILE);
                 win32::Facts facts;
