@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "tree/apart_rules.hpp"
 #include "tree/shown_path.hpp"
 
 namespace tree {
@@ -41,14 +42,6 @@ class Handle {
   private:
     int fd_;
 };
-
-struct Refused {
-    int status;
-    std::string message;
-};
-
-constexpr int status_failure = 1;
-constexpr int status_usage = 2;
 
 [[noreturn]] void fail(const std::string& path, const char* what, int number) {
     throw Refused{status_failure, message_of(FileError{path, what, number})};
@@ -194,21 +187,17 @@ SourceTop open_source(const std::string& path, bool in_place) {
 }
 
 DestinationTop open_destination(const std::string& destination, const SourceTop& source) {
-    const auto apart = [&destination, &source] {
-        return "DEST and SOURCE must lie apart: " + shown_path(destination) +
-               " is, holds or lies in " + shown_path(source.path);
-    };
     if (S_ISDIR(source.status.st_mode)) {
         Resolved resolved = resolve_folder(destination);
         const Identity source_folder = identity_of(source.status);
         if (holds(folders_up_from(resolved.existing.get(), destination), source_folder))
-            throw Refused{status_usage, apart()};
+            refuse_not_apart(destination, source.path);
         if (resolved.missing.empty()) {
             struct stat status {};
             if (::fstat(resolved.existing.get(), &status) != 0)
                 fail(destination, "cannot open", errno);
             if (holds(folders_up_from(source.folder->handle(), source.path), identity_of(status)))
-                throw Refused{status_usage, apart()};
+                refuse_not_apart(destination, source.path);
         }
         return {folder_of(std::move(resolved), destination), {}};
     }
@@ -218,14 +207,13 @@ DestinationTop open_destination(const std::string& destination, const SourceTop&
     if (::stat(destination.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
         target = joined(destination, base_name(source.path));
     const std::string name = base_name(target);
-    if (name.empty() || name == "." || name == "..")
-        throw Refused{status_usage, shown_path(destination) + ": not a file's name"};
+    check_file_name(name, destination);
     DestinationTop top{folder_of(resolve_folder(parent_path(target)), parent_path(target)), name};
     if (top.folder->open_existing()) {
         struct stat output {};
         if (::fstatat(top.folder->handle(), name.c_str(), &output, AT_SYMLINK_NOFOLLOW) == 0 &&
             identity_of(output) == identity_of(source.status))
-            throw Refused{status_usage, "the output " + shown_path(target) + " is SOURCE itself"};
+            refuse_output_is_source(target);
     }
     return top;
 }
@@ -233,27 +221,7 @@ DestinationTop open_destination(const std::string& destination, const SourceTop&
 } // namespace
 
 Places open_places(const std::vector<std::string>& sources, const std::string* destination) {
-    raise_open_file_limit();
-    Places places;
-    try {
-        for (const std::string& source : sources) {
-            try {
-                places.sources.push_back(open_source(source, destination == nullptr));
-            } catch (const Refused& refused) {
-                if (destination != nullptr) throw;
-                places.errors.push_back(refused.message);
-            }
-        }
-        if (destination != nullptr)
-            places.destination = open_destination(*destination, places.sources.front());
-    } catch (const Refused& refused) {
-        places.status = refused.status;
-        places.refusal = refused.message;
-    } catch (const FileError& error) {
-        places.status = status_failure;
-        places.refusal = message_of(error);
-    }
-    return places;
+    return open_places_with(sources, destination, open_source, open_destination);
 }
 
 } // namespace tree

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tree/apart.hpp"
+#include "tree/apart_rules.hpp"
 #include "tree/shown_path.hpp"
 #include "tree/win32_files.hpp"
 
@@ -13,14 +14,6 @@ namespace tree {
 namespace {
 
 using win32::wide;
-
-struct Refused {
-    int status;
-    std::string message;
-};
-
-constexpr int status_failure = 1;
-constexpr int status_usage = 2;
 
 [[noreturn]] void fail(const std::string& path, const char* what, DWORD error) {
     throw Refused{status_failure, message_of(win32::failure(path, what, error))};
@@ -206,10 +199,6 @@ OpenedSource open_source(const std::string& path, bool in_place) {
 }
 
 DestinationTop open_destination(const std::string& destination, const OpenedSource& source) {
-    const auto apart = [&destination, &source] {
-        return "DEST and SOURCE must lie apart: " + shown_path(destination) +
-               " is, holds or lies in " + shown_path(source.top.path);
-    };
     if (source.top.name.empty()) {
         Resolved resolved = resolve_folder(destination);
         const std::wstring source_path =
@@ -217,7 +206,7 @@ DestinationTop open_destination(const std::string& destination, const OpenedSour
         const std::wstring existing = final_path(resolved.existing.get(), destination);
         if (lies_in(existing, source_path) ||
             (resolved.missing.empty() && lies_in(source_path, existing)))
-            throw Refused{status_usage, apart()};
+            refuse_not_apart(destination, source.top.path);
         return {folder_of(std::move(resolved), destination), {}};
     }
     // A file: into DEST when that is a folder, else to DEST itself.
@@ -230,8 +219,7 @@ DestinationTop open_destination(const std::string& destination, const OpenedSour
             target = joined(destination, base_name(source.top.path));
     }
     const std::string name = base_name(target);
-    if (name.empty() || name == "." || name == "..")
-        throw Refused{status_usage, shown_path(destination) + ": not a file's name"};
+    check_file_name(name, destination);
     DestinationTop top{folder_of(resolve_folder(parent_path(target)), parent_path(target)), name};
     if (top.folder->open_existing()) {
         const win32::Opened output = win32::open_in(win32::folder_handle(top.folder->handle()),
@@ -240,8 +228,7 @@ DestinationTop open_destination(const std::string& destination, const OpenedSour
         const bool itself = output.ok() && win32::facts_of(output.handle, facts) &&
                             facts.identity == source.identity;
         if (output.ok()) ::CloseHandle(output.handle);
-        if (itself)
-            throw Refused{status_usage, "the output " + shown_path(target) + " is SOURCE itself"};
+        if (itself) refuse_output_is_source(target);
     }
     return top;
 }
@@ -249,29 +236,18 @@ DestinationTop open_destination(const std::string& destination, const OpenedSour
 } // namespace
 
 Places open_places(const std::vector<std::string>& sources, const std::string* destination) {
-    raise_open_file_limit();
-    Places places;
-    try {
-        std::vector<OpenedSource> opened;
-        for (const std::string& source : sources) {
-            try {
-                opened.push_back(open_source(source, destination == nullptr));
-                places.sources.push_back(opened.back().top);
-            } catch (const Refused& refused) {
-                if (destination != nullptr) throw;
-                places.errors.push_back(refused.message);
-            }
-        }
-        if (destination != nullptr && !opened.empty()) // one SOURCE, as main() asks
-            places.destination = open_destination(*destination, opened.front());
-    } catch (const Refused& refused) {
-        places.status = refused.status;
-        places.refusal = refused.message;
-    } catch (const FileError& error) {
-        places.status = status_failure;
-        places.refusal = message_of(error);
-    }
-    return places;
+    // The identities of the sources opened, for DEST's check that its file is none of them.
+    std::vector<win32::Identity> identities;
+    return open_places_with(
+        sources, destination,
+        [&identities](const std::string& path, bool in_place) {
+            OpenedSource opened = open_source(path, in_place);
+            identities.push_back(opened.identity);
+            return opened.top;
+        },
+        [&identities](const std::string& path, const SourceTop& source) {
+            return open_destination(path, {source, identities.front()});
+        });
 }
 
 } // namespace tree

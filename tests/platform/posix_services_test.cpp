@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -63,6 +64,28 @@ class PosixServices : public ::testing::Test {
     std::vector<std::uint8_t> contents(const std::string& name) {
         std::ifstream in(scratch_ / name, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    // In a child, whose run SIGTERM and SIGHUP end: the scratch file `name` opened for writing,
+    // then `write` (which raises SIGTERM, and ends the child with a status past 2 where a step of
+    // it fails), then a call of the services, which the signal ends. The child must end by
+    // SIGTERM, with `expected` in the file.
+    void expect_signal_to_keep(const std::string& name, const std::vector<std::uint8_t>& expected,
+                               const std::function<void(Handle)>& write) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            services_.ignore_keyboard_interrupts(); // and SIGTERM and SIGHUP end the run
+            const auto out = services_.open(here_ + name, Access::write);
+            if (!out.ok() || !services_.write(out.value, {}).ok()) ::_exit(2);
+            write(out.value);
+            (void)services_.device_info(out.value); // ends the run: it never returns
+            ::_exit(9);                             // not reached
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+        EXPECT_EQ(contents(name), expected);
     }
 
     // Reads the whole file through the services in requests of `request` bytes; each request
@@ -282,27 +305,16 @@ TEST_F(PosixServices, TheCutComesFirstAndTheBytesAfterItAreGathered) {
 // next call of the services, with every byte converted meanwhile in the file. (In a child,
 // which the signal ends.)
 TEST_F(PosixServices, ASignalWhileBytesAreConvertedIntoTheRoomWaitsForThem) {
-    const std::string name = put("OUT.TXT", patterned(100, 11));
+    put("OUT.TXT", patterned(100, 11));
     const auto bytes = patterned(3 * 512, 12);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        services_.ignore_keyboard_interrupts(); // and SIGTERM and SIGHUP end the run
-        const auto out = services_.open(name, Access::write);
-        if (!out.ok() || !services_.write(out.value, {}).ok()) ::_exit(2);
-        const std::span<std::uint8_t> room = services_.write_window(out.value);
+    expect_signal_to_keep("OUT.TXT", bytes, [this, &bytes](Handle out) {
+        const std::span<std::uint8_t> room = services_.write_window(out);
         if (room.size() < bytes.size()) ::_exit(3);
         std::memcpy(room.data(), bytes.data(), 512);
         (void)::raise(SIGTERM); // handled once the write-out is done
         std::memcpy(room.data() + 512, bytes.data() + 512, bytes.size() - 512);
         services_.hand_over(bytes.size());
-        (void)services_.device_info(out.value); // ends the run: it never returns
-        ::_exit(4);                             // not reached
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
-    EXPECT_EQ(contents("OUT.TXT"), bytes);
+    });
 }
 
 // SIGTERM right after writes met from the write room, before any call has settled them: the
@@ -313,29 +325,18 @@ TEST_F(PosixServices, ASignalRightAfterWritesIntoTheRoomKeepsTheirBytes) {
     const auto bytes = patterned(3 * 512, 13);
     for (const bool settled_before : {false, true}) {
         SCOPED_TRACE(settled_before ? "a call settled the room first" : "the room just given");
-        const std::string name = put("OUT.TXT", patterned(100, 14));
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            services_.ignore_keyboard_interrupts(); // and SIGTERM and SIGHUP end the run
-            const auto out = services_.open(name, Access::write);
-            if (!out.ok() || !services_.write(out.value, {}).ok()) ::_exit(2);
-            if (services_.write_window(out.value).size() < bytes.size()) ::_exit(3);
-            if (settled_before && !services_.device_info(out.value).ok()) ::_exit(4);
+        put("OUT.TXT", patterned(100, 14));
+        expect_signal_to_keep("OUT.TXT", bytes, [this, &bytes, settled_before](Handle out) {
+            if (services_.write_window(out).size() < bytes.size()) ::_exit(3);
+            if (settled_before && !services_.device_info(out).ok()) ::_exit(4);
             for (std::size_t at = 0; at < bytes.size(); at += 512) {
                 const std::span<const std::uint8_t> block(bytes.data() + at, 512);
-                if (services_.write_window(out.value).size() < block.size() ||
-                    services_.write(out.value, block).value != block.size())
+                if (services_.write_window(out).size() < block.size() ||
+                    services_.write(out, block).value != block.size())
                     ::_exit(5); // not met from the room
             }
             (void)::raise(SIGTERM); // handled once the write-out is done
-            (void)services_.device_info(out.value); // ends the run: it never returns
-            ::_exit(6);                             // not reached
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
-        EXPECT_EQ(contents("OUT.TXT"), bytes);
+        });
     }
 }
 
