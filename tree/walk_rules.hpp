@@ -23,9 +23,9 @@ struct Place {
 // Each host's: fnmatch without flags (`*`, `?` and `[...]`), the name against one glob.
 bool glob_matches(const std::string& glob, const std::string& name);
 
-// Each host's: the names in the folder of `folder_handle`, sorted, without "." and ".."; false
-// where it cannot be read.
-bool list_names(int folder_handle, std::vector<std::string>& names);
+// Each host's: the names in the folder whose handle is `folder`, sorted, without "." and "..";
+// false where it cannot be read.
+bool list_names(int folder, std::vector<std::string>& names);
 
 // A file or folder that --exclude leaves out.
 bool is_excluded(const WalkSettings& settings, const std::string& name);

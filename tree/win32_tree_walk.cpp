@@ -119,10 +119,10 @@ std::vector<std::string> names_of(const std::vector<Entry>& entries) {
 
 } // namespace
 
-bool list_names(int folder_handle, std::vector<std::string>& names) {
+bool list_names(int folder, std::vector<std::string>& names) {
     std::vector<Entry> entries;
     DWORD error = 0;
-    if (!list_folder(win32::folder_handle(folder_handle), entries, error)) return false;
+    if (!list_folder(win32::folder_handle(folder), entries, error)) return false;
     names = names_of(entries);
     return true;
 }
