@@ -43,10 +43,15 @@
 #include "fuzz/fuzz_support.hpp"
 #include "platform/scripted_services.hpp"
 #include "runtime/runtime.hpp"
+#include "tests/unit/loop_streams.hpp"
 
 namespace {
 
 using fuzz::expect;
+using loop_streams::NotingTally;
+using loop_streams::RoomOutput;
+using loop_streams::TurnNote;
+using loop_streams::WindowInput;
 
 constexpr std::size_t cells = 8838;
 constexpr std::size_t width = 3;
@@ -247,20 +252,8 @@ void check_in_memory(const Setup& setup) {
 
 // --- the loop's tally of markers and dropped lead bytes ---
 
-struct Note {
-    bool dropped = false; // else a marker
-    std::uint64_t at = 0; // the lead byte's position in the input
-    bool operator==(const Note&) const = default;
-};
-
-struct NotingTally {
-    std::vector<Note> notes;
-    void marker(std::uint64_t at) { notes.push_back({false, at}); }
-    void dropped(std::uint64_t at) { notes.push_back({true, at}); }
-};
-
-std::vector<Note> model_notes(std::string_view input) {
-    std::vector<Note> notes;
+std::vector<TurnNote> model_notes(std::string_view input) {
+    std::vector<TurnNote> notes;
     for (std::size_t i = 0; i < input.size(); ++i) {
         const auto lead = static_cast<unsigned char>(input[i]);
         if (lead <= 0x7F) continue;
@@ -275,65 +268,10 @@ std::vector<Note> model_notes(std::string_view input) {
     return notes;
 }
 
-// The input shown `window` bytes at a time and an output with `room` bytes of room, each with the
-// margin the fast path reads or stores behind it.
-class WindowInput {
-  public:
-    WindowInput(std::string_view input, std::size_t window)
-        : bytes_(input), end_(input.size()), window_(window) {
-        bytes_.append(core::conversion_margin, '\xB0');
-    }
-    bool end_of_file() const { return at_ == end_; }
-    std::uint8_t read_byte() { return static_cast<std::uint8_t>(bytes_[at_++]); }
-    std::span<const std::uint8_t> ahead() const {
-        return {reinterpret_cast<const std::uint8_t*>(bytes_.data()) + at_,
-                std::min(window_, end_ - at_)};
-    }
-    void skip(std::size_t count) { at_ += count; }
-
-  private:
-    std::string bytes_;
-    std::size_t end_;
-    std::size_t window_;
-    std::size_t at_ = 0;
-};
-
-class RoomOutput {
-  public:
-    explicit RoomOutput(std::size_t room) : room_(room + core::conversion_margin), size_(room) {}
-    std::span<std::uint8_t> room() {
-        write_out();
-        return {room_.data(), size_};
-    }
-    void commit(std::size_t count) { filled_ += count; }
-    void statement(const std::uint8_t* bytes, std::size_t count) {
-        write_out();
-        written_.append(reinterpret_cast<const char*>(bytes), count);
-    }
-    void marker(std::uint8_t lead, std::uint8_t trail) {
-        write_out();
-        written_ += bytes_of({{true, {}, lead, trail}});
-    }
-    const std::string& written() {
-        write_out();
-        return written_;
-    }
-
-  private:
-    void write_out() {
-        written_.append(reinterpret_cast<const char*>(room_.data()), filled_);
-        filled_ = 0;
-    }
-    std::vector<std::uint8_t> room_;
-    std::size_t size_;
-    std::size_t filled_ = 0;
-    std::string written_;
-};
-
 // The tally hears of every marker and dropped lead byte at its lead byte, from the exact turns
 // and from the fast path alike, and a loop that tallies writes what the model writes.
 void check_tally(const Setup& setup) {
-    const std::vector<Note> expected = model_notes(setup.input);
+    const std::vector<TurnNote> expected = model_notes(setup.input);
     MemoryInput exact_in(setup.input);
     MemoryOutput exact_out;
     NotingTally exact;

@@ -20,10 +20,15 @@
 #include "converter/run_conversion.hpp"
 #include "platform/scripted_services.hpp"
 #include "runtime/runtime.hpp"
+#include "tests/unit/loop_streams.hpp"
 #include "tests/unit/test_support.hpp"
 
 namespace {
 
+using loop_streams::NotingTally;
+using loop_streams::RoomOutput;
+using loop_streams::TurnNote;
+using loop_streams::WindowInput;
 using test_support::hex;
 using test_support::same_bytes;
 
@@ -714,22 +719,6 @@ TEST(FastPath, ConvertsWholeTurnsUntilItMustStop) {
 
 // --- the loop's tally of markers and dropped lead bytes ---
 
-struct TurnNote {
-    bool dropped = false; // else a marker
-    std::uint64_t at = 0; // the lead byte's position in the input
-    bool operator==(const TurnNote&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const TurnNote& note) {
-    return out << (note.dropped ? "dropped at " : "marker at ") << note.at;
-}
-
-struct NotingTally {
-    std::vector<TurnNote> notes;
-    void marker(std::uint64_t at) { notes.push_back({false, at}); }
-    void dropped(std::uint64_t at) { notes.push_back({true, at}); }
-};
-
 // The markers and dropped lead bytes as the rules make them, one byte after another, up to the
 // first 0x1A.
 std::vector<TurnNote> model_notes(std::string_view input) {
@@ -748,63 +737,6 @@ std::vector<TurnNote> model_notes(std::string_view input) {
     }
     return notes;
 }
-
-// An input that shows its bytes up to the first 0x1A `window` at a time, and an output whose
-// room is `room` bytes, each with the margin the fast path reads or stores behind it; so the
-// fast path and the exact turns take turns at every kind of place.
-class WindowInput {
-  public:
-    WindowInput(std::string_view text, std::size_t window)
-        : bytes_(text.substr(0, text.find('\x1A'))), end_(bytes_.size()), window_(window) {
-        bytes_.append(core::conversion_margin, '\xB0');
-    }
-    bool end_of_file() const { return at_ == end_; }
-    std::uint8_t read_byte() { return static_cast<std::uint8_t>(bytes_[at_++]); }
-    std::span<const std::uint8_t> ahead() const {
-        return {reinterpret_cast<const std::uint8_t*>(bytes_.data()) + at_,
-                std::min(window_, end_ - at_)};
-    }
-    void skip(std::size_t count) { at_ += count; }
-
-  private:
-    std::string bytes_;
-    std::size_t end_;
-    std::size_t window_;
-    std::size_t at_ = 0;
-};
-
-class RoomOutput {
-  public:
-    explicit RoomOutput(std::size_t room) : room_(room + core::conversion_margin), size_(room) {}
-    std::span<std::uint8_t> room() {
-        write_out();
-        return {room_.data(), size_};
-    }
-    void commit(std::size_t count) { filled_ += count; }
-    void statement(const std::uint8_t* item, std::size_t count) {
-        write_out();
-        written_.append(reinterpret_cast<const char*>(item), count);
-    }
-    void marker(std::uint8_t lead, std::uint8_t trail) {
-        char text[8];
-        (void)std::snprintf(text, sizeof text, "(%02X%02X)", lead, trail); // always fits
-        statement(reinterpret_cast<const std::uint8_t*>(text), 6);
-    }
-    const std::string& written() {
-        write_out();
-        return written_;
-    }
-
-  private:
-    void write_out() {
-        written_.append(reinterpret_cast<const char*>(room_.data()), filled_);
-        filled_ = 0;
-    }
-    std::vector<std::uint8_t> room_;
-    std::size_t size_;
-    std::size_t filled_ = 0;
-    std::string written_;
-};
 
 // The tally hears of every marker and dropped lead byte, in order, at its lead byte: from the
 // exact turns alone and from the fast path with its tables or without, whatever the window and
@@ -840,7 +772,7 @@ TEST(Tally, HearsOfEveryMarkerAndDroppedLeadAtItsLeadByte) {
                 for (const core::TablesAfter& after : table_points) {
                     SCOPED_TRACE("window " + std::to_string(window) + ", room " +
                                  std::to_string(room) + ", " + tables_point(after));
-                    WindowInput in(input, window);
+                    WindowInput in(std::string_view(input).substr(0, input.find('\x1A')), window);
                     RoomOutput out(room);
                     NotingTally tally;
                     core::convert_stream(in, out, cells.data(), after, tally);
