@@ -96,11 +96,6 @@ std::size_t exact_turn(Input& input, Output& output, const std::uint8_t* cells, 
     return 2;
 }
 
-template <class Input, class Output>
-std::size_t exact_turn(Input& input, Output& output, const std::uint8_t* cells) {
-    return exact_turn(input, output, cells, NoTally{});
-}
-
 inline constexpr std::size_t marker_length = 6;
 
 // The marker of a bad pair, "(" and the two bytes in hexadecimal and ")", as a statement writes
